@@ -15,6 +15,7 @@
 #include "platform/fs/path.h"
 #include "platform/fs/shell_file_operation.h"
 #include "platform/os/registry.h"
+#include "platform/text.h"
 #include "platform/ui/app.h"
 #include "platform/ui/folder_picker.h"
 #include "platform/ui/message_box.h"
@@ -46,12 +47,6 @@ std::string WithSlash(std::string path) {
   std::replace(path.begin(), path.end(), '\\', '/');
   if (path.empty() || path.back() != '/') path += '/';
   return path;
-}
-
-bool EqualNoCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
-         });
 }
 
 // TRUE when the two paths name the same existing folder.
@@ -181,7 +176,7 @@ void CShuttlerDlg::OnCancel() {
 void CShuttlerDlg::OnSearchDrives() {
   CWnd* button = GetDlgItem(IDC_SEARCH);
   if (!button) return;
-  if (!EqualNoCase(button->GetWindowText(), kAbortText)) {
+  if (!qx::EqualNoCase(button->GetWindowText(), kAbortText)) {
     button->SetWindowText(kAbortText);
     EnableControl(IDOK, FALSE);
     EnableControl(IDCANCEL, FALSE);

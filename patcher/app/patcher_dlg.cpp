@@ -1,14 +1,13 @@
 #include "patcher/app/patcher_dlg.h"
 
 #include <algorithm>
-#include <cctype>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
 #include "patcher/app/launcher_start.h"
-#include "patcher/layout/patcher_log.h"
+#include "patcher/base/patcher_log.h"
 #include "patcher/layout/pref_archive.h"
 #include "patcher/net/my_thread.h"
 #include "patcher/net/run_state.h"
@@ -18,6 +17,7 @@
 #include "platform/format.h"
 #include "platform/fs/file_ops.h"
 #include "platform/os/clock.h"
+#include "platform/text.h"
 #include "platform/ui/app.h"
 #include "platform/ui/message_box.h"
 #include "platform/ui/message_queue.h"
@@ -25,12 +25,6 @@
 namespace {
 
 constexpr const char* kResumingSuffix = " (Resuming Download)";
-
-bool EqualNoCase(const std::string& a_sA, const std::string& a_sB) {
-  return a_sA.size() == a_sB.size() && std::equal(a_sA.begin(), a_sA.end(), a_sB.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 CQuorvexPatcherDlg* MainDialog() { return dynamic_cast<CQuorvexPatcherDlg*>(AfxGetMainWnd()); }
 
@@ -217,7 +211,7 @@ void CQuorvexPatcherDlg::OnCancel() {
 void CQuorvexPatcherDlg::OnOK() {
   std::string button;
   GetDlgItemText(IDOK, button);
-  if (EqualNoCase(button, "Start Quorvex Online")) {
+  if (qx::EqualNoCase(button, "Start Quorvex Online")) {
     if (!qx::patcher::SpawnLauncher(m_strWorkDir + "Quorvex.exe")) {
       AfxMessageBox("The launcher could not be started. Try running QX manually");
     }

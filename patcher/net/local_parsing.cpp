@@ -1,10 +1,9 @@
 // Ordering of the patch sets found in "Patches\".
-#include <strings.h>
-
 #include <algorithm>
 #include <utility>
 
 #include "patcher/net/local_patches.h"
+#include "platform/text.h"
 
 void SplitLocalPatchStem(std::string_view a_sStem, std::string& a_rsFrom, std::string& a_rsTo) {
   std::string text(a_sStem);
@@ -29,7 +28,7 @@ LocalChain_t OrderLocalPatches(std::vector<std::string>& a_route, const std::str
   std::string from, to;
   while (placed < count) {
     SplitLocalPatchStem(a_route[index], from, to);
-    if (from.size() == current.size() && ::strncasecmp(from.data(), current.data(), from.size()) == 0) {
+    if (qx::EqualNoCase(from, current)) {
       if (index != placed) std::swap(a_route[index], a_route[placed]);
       current = to;
       ++placed;

@@ -1,27 +1,14 @@
 // Parsing of the dimension server file and of "patchservers.txt".
-#include <cctype>
 #include <climits>
 #include <string>
 
-#include "patcher/layout/patcher_log.h"
+#include "patcher/base/patcher_log.h"
 #include "patcher/net/server_directory.h"
 #include "platform/format.h"
 #include "platform/fs/stdio_file.h"
+#include "platform/text.h"
 
 namespace {
-
-bool StartsWithNoCase(std::string_view a_sText, std::string_view a_sPrefix) {
-  if (a_sText.size() < a_sPrefix.size()) return false;
-  for (std::size_t i = 0; i < a_sPrefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a_sText[i])) != std::tolower(static_cast<unsigned char>(a_sPrefix[i])))
-      return false;
-  }
-  return true;
-}
-
-bool EndsWithNoCase(std::string_view a_sText, std::string_view a_sSuffix) {
-  return a_sText.size() >= a_sSuffix.size() && StartsWithNoCase(a_sText.substr(a_sText.size() - a_sSuffix.size()), a_sSuffix);
-}
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -42,7 +29,7 @@ std::int32_t LeadingNumber(std::string_view a_sText, std::size_t& a_rnDigits) {
 
 std::optional<DimensionServer_t> ParseDimensionServerLine(std::string_view a_sLine) {
   if (a_sLine.empty() || a_sLine.front() == '#') return std::nullopt;
-  if (StartsWithNoCase(a_sLine, "http://")) a_sLine.remove_prefix(7);
+  if (qx::StartsWithNoCase(a_sLine, "http://")) a_sLine.remove_prefix(7);
   const std::size_t colon = a_sLine.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
 
@@ -52,7 +39,7 @@ std::optional<DimensionServer_t> ParseDimensionServerLine(std::string_view a_sLi
   server.port = LeadingNumber(a_sLine.substr(colon + 1), digits);
   std::string path(a_sLine.substr(colon + 1 + digits));
 
-  if (EndsWithNoCase(path, ".txt")) {
+  if (qx::EndsWithNoCase(path, ".txt")) {
     std::size_t cut = path.rfind('\\');
     if (cut == std::string::npos) cut = path.rfind('/');
     if (cut != std::string::npos) path.erase(cut);
@@ -82,7 +69,7 @@ std::vector<DimensionServer_t> ReadDimensionServers(const std::string& a_sFile) 
 }
 
 ServerListEnd_t ParsePatchServerList(std::string_view a_sText,
-                                     std::array<std::vector<ServerInfo_t>, InetConnection_c::kServerGroups>& a_groups) {
+                                     std::array<std::vector<ServerInfo_t>, PatchServerAccess_c::kServerGroups>& a_groups) {
   std::string_view rest = a_sText;
   for (;;) {
     const std::size_t nameEnd = rest.find(';');
@@ -106,7 +93,7 @@ ServerListEnd_t ParsePatchServerList(std::string_view a_sText,
     while (!groupText.empty() && groupText.back() == ' ') groupText.remove_suffix(1);
     std::size_t groupDigits = 0;
     const std::int32_t groupNumber = LeadingNumber(groupText, groupDigits);
-    if (groupDigits == 0 || groupDigits != groupText.size() || groupNumber >= InetConnection_c::kServerGroups) {
+    if (groupDigits == 0 || groupDigits != groupText.size() || groupNumber >= PatchServerAccess_c::kServerGroups) {
       WriteLog(FormatString("InetConnection_c::CheckPatchServers(): Server '%.*s' has group '%.*s', not 0 to 9; "
                             "line skipped.",
                             static_cast<int>(name.size()), name.data(), static_cast<int>(group.size()), group.data()));

@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <vector>
 
+#include "platform/text.h"
+
 namespace qx::fs {
 
 namespace {
-
-char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool Exists(const std::string& path) {
   struct stat st;
@@ -41,13 +41,7 @@ std::string ToSlashes(std::string_view path) {
   return out;
 }
 
-bool NamesEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
-  }
-  return true;
-}
+bool NamesEqual(std::string_view a, std::string_view b) { return EqualNoCase(a, b); }
 
 std::string_view FileNamePart(std::string_view path) {
   size_t cut = path.find_last_of("/\\");

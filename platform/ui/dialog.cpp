@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/text.h"
 #include "platform/ui/answers.h"
 #include "platform/ui/renderer.h"
 #include "platform/ui/transcript.h"
@@ -41,12 +42,6 @@ DWORD ImpliedStyle(ControlKind kind) {
   }
 }
 
-bool EqualNoCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 bool IsButtonKind(ControlKind kind) {
   return kind == ControlKind::kButton || kind == ControlKind::kDefaultButton || kind == ControlKind::kCheckBox ||
          kind == ControlKind::kIconButton;
@@ -59,7 +54,7 @@ std::optional<int> FindButton(HWND dialog, const std::string& target, std::strin
   if (!d) return std::nullopt;
   for (HWND child : d->children) {
     auto c = FindLocked(child);
-    if (c && IsButtonKind(c->control) && EqualNoCase(ButtonLabel(c->text), target)) {
+    if (c && IsButtonKind(c->control) && qx::EqualNoCase(ButtonLabel(c->text), target)) {
       label = ButtonLabel(c->text);
       return c->id;
     }

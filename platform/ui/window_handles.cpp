@@ -1,5 +1,5 @@
-// The handle table, change notifications and the built-in handling of the
-// standard messages.
+// The window-handle table (every window and control, found by its handle),
+// change notifications and the built-in handling of the standard messages.
 #include <algorithm>
 #include <cstring>
 #include <map>
