@@ -22,7 +22,7 @@
 
 #include "patcher/app/patcher_dlg_test_support.h"
 #include "patcher/integrity/file_digest.h"
-#include "patcher/layout/install_paths.h"
+#include "patcher/base/install_paths.h"
 #include "patcher/net/my_thread.h"
 
 namespace {

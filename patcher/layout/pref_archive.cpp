@@ -11,7 +11,7 @@
 #include <ace/Thread_Mutex.h>
 #include <tinyxml.h>
 
-#include "patcher/layout/install_paths.h"
+#include "patcher/base/install_paths.h"
 #include "platform/fs/file.h"
 
 namespace {

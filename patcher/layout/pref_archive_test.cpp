@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "patcher/layout/layout_test_support.h"
+#include "patcher/base/install_test_support.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "patcher/engine/record_engine.h"
-#include "patcher/layout/patcher_log.h"
+#include "patcher/base/patcher_log.h"
 #include "patcher/resdb/block_database.h"
 #include "patcher/resdb/block_database_format.h"
 #include "platform/fs/file_find.h"

@@ -10,8 +10,8 @@
 #include <map>
 #include <sstream>
 
-#include "patcher/layout/install_paths.h"
-#include "patcher/layout/patcher_log.h"
+#include "patcher/base/install_paths.h"
+#include "patcher/base/patcher_log.h"
 #include "patcher/resdb/block_database.h"
 #include "tests/support/temp_dir.h"
 

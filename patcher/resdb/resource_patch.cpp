@@ -11,7 +11,7 @@
 #include <system_error>
 #include <vector>
 
-#include "patcher/layout/patcher_log.h"
+#include "patcher/base/patcher_log.h"
 #include "patcher/resdb/binary_stream.h"
 #include "patcher/resdb/block_database.h"
 #include "patcher/resdb/bounded_uncompress.h"

@@ -17,7 +17,7 @@
 #include <filesystem>
 #include <string>
 
-#include "patcher/layout/patcher_log.h"
+#include "patcher/base/patcher_log.h"
 #include "patcher/resdb/item_template_patcher.h"
 #include "patcher/resdb/resource_patch.h"
 #include "patcher/resdb/resource_patch_test_support.h"

@@ -23,8 +23,8 @@
 #include <sstream>
 #include <string>
 
-#include "patcher/layout/install_paths.h"
-#include "patcher/layout/patcher_log.h"
+#include "patcher/base/install_paths.h"
+#include "patcher/base/patcher_log.h"
 #include "tests/support/temp_dir.h"
 
 namespace qx::test {

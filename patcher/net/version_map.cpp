@@ -1,18 +1,13 @@
 // The version map's lines and the route through them.
-#include <strings.h>
-
-#include "patcher/layout/patcher_log.h"
+#include "patcher/base/patcher_log.h"
 #include "patcher/net/patch_set_format.h"
 #include "patcher/net/version_map.h"
 #include "platform/format.h"
+#include "platform/text.h"
 
 namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
-
-bool EqualNoCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 }  // namespace
 
@@ -53,18 +48,18 @@ std::string VersionBase(std::string_view a_sVersion) {
 RouteResult_t ComputeRoute(const std::string& a_sLocalVersion, const std::string& a_sTargetVersion,
                            const std::vector<MapLine_t>& a_map) {
   RouteResult_t result;
-  if (EqualNoCase(VersionBase(a_sTargetVersion), VersionBase(a_sLocalVersion))) result.reachesTarget = true;
-  if (EqualNoCase(a_sTargetVersion, a_sLocalVersion)) {
+  if (qx::EqualNoCase(VersionBase(a_sTargetVersion), VersionBase(a_sLocalVersion))) result.reachesTarget = true;
+  if (qx::EqualNoCase(a_sTargetVersion, a_sLocalVersion)) {
     result.reachesTarget = true;
     return result;
   }
   result.routeRebuilt = true;
   std::string current = a_sLocalVersion;
   for (const MapLine_t& line : a_map) {
-    if (!EqualNoCase(line.from, current)) continue;
+    if (!qx::EqualNoCase(line.from, current)) continue;
     result.route.push_back(PatchName(line.from, line.to));
     current = line.to;
-    if (EqualNoCase(current, a_sTargetVersion)) {
+    if (qx::EqualNoCase(current, a_sTargetVersion)) {
       result.reachesTarget = true;
       break;
     }

@@ -1,9 +1,9 @@
-#include "patcher/layout/patcher_log.h"
+#include "patcher/base/patcher_log.h"
 
 #include <ctime>
 #include <mutex>
 
-#include "patcher/layout/install_paths.h"
+#include "patcher/base/install_paths.h"
 #include "platform/fs/stdio_file.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "patcher/layout/patcher_log.h"
+#include "patcher/base/patcher_log.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "patcher/layout/layout_test_support.h"
+#include "patcher/base/install_test_support.h"
 
 namespace {
 

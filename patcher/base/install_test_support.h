@@ -13,7 +13,7 @@
 #include <functional>
 #include <string>
 
-#include "patcher/layout/install_paths.h"
+#include "patcher/base/install_paths.h"
 #include "tests/support/temp_dir.h"
 
 namespace qx::test {

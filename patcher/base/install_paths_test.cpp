@@ -1,4 +1,4 @@
-#include "patcher/layout/install_paths.h"
+#include "patcher/base/install_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "patcher/layout/layout_test_support.h"
+#include "patcher/base/install_test_support.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "patcher/layout/install_paths.h"
+#include "patcher/base/install_paths.h"
 
 #include <algorithm>
 #include <cerrno>
