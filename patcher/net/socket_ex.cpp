@@ -5,7 +5,7 @@
 #include <climits>
 #include <cstring>
 
-#include "patcher/layout/patcher_log.h"
+#include "patcher/base/patcher_log.h"
 #include "patcher/net/transfer_progress.h"
 #include "patcher/resources/resource.h"
 #include "platform/format.h"
@@ -370,18 +370,155 @@ bool SocketEx_c::GetFileContents(const char* a_pzHost, int a_nPort, const char* 
   return true;
 }
 
+// The attempt-by-attempt state of one GetFile call.
+struct SocketEx_c::Download_t {
+  const char* host;
+  int port;
+  std::string remotePath;
+  std::string localFile;
+  int attempt = -1;
+  int retryDelay = kInitialRetryDelay;
+  long long runningTotal = 0;
+  DownloadTimer* timer = nullptr;  // the window's progress timer, stopped once the body is over
+
+  // A log text naming the transfer.
+  std::string Describe(const std::string& a_sWhat) const {
+    return FormatString("SocketEx_c::GetFile(%s,%i,%s,%s):\n %s", host, port, remotePath.c_str(), localFile.c_str(),
+                        a_sWhat.c_str());
+  }
+};
+
+// The four ways GetFile opens a new connection after a failure, with their
+// log lines; a rule without a give-up line retries without bound.
+const SocketEx_c::RetryRule_t SocketEx_c::kSendRetry{"Send returned error, retrying connection.",
+                                                     "Send failed several times. GetFile() aborted.", true};
+const SocketEx_c::RetryRule_t SocketEx_c::kClosedBeforeHeaderRetry{
+    "Receive() returned 0, retrying connection....", "Receive failed several times. Aborting.", false};
+const SocketEx_c::RetryRule_t SocketEx_c::kReceiveRetry{"Receive() returned error, retrying connection....",
+                                                        "Receive failed with error several times. Aborting.", false};
+const SocketEx_c::RetryRule_t SocketEx_c::kBodyRetry{"Retrying connection....", nullptr, false};
+
+bool SocketEx_c::RetryConnection(Download_t& a_download, const RetryRule_t& a_rule) {
+  Close();
+  WaitRetryDelay(a_download.retryDelay);
+  if (a_rule.growDelay) a_download.retryDelay = std::min(a_download.retryDelay + kRetryDelayStep, kMaxRetryDelay);
+  Reconnect();
+  WriteLog(a_rule.retryLog);
+  if (a_rule.giveUpLog == nullptr || a_download.attempt < kMaxAttempts) return true;
+  WriteLog(a_rule.giveUpLog);
+  return false;
+}
+
+SocketEx_c::AttemptEnd_t SocketEx_c::ReceiveFailed(const Download_t& a_download, int a_nError) const {
+  WriteLog(a_download.Describe(FormatString("Receive() failed, GetLastError = %i", a_nError)));
+  if (!GetTransferProgress().abortRequested && IsRetryError(a_nError, true))
+    return AttemptEnd_t{AttemptEnd_t::kRetry, a_nError, &kReceiveRetry};
+  return AttemptEnd_t{AttemptEnd_t::kFailed, a_nError};
+}
+
+SocketEx_c::AttemptEnd_t SocketEx_c::TransferAttempt(Download_t& a_download) {
+  TransferProgress& progress = GetTransferProgress();
+  std::string request = FormatString(IsPatchFile(a_download.remotePath) ? kPatchFileRequest : kOtherFileRequest,
+                                     a_download.remotePath.c_str(), a_download.host);
+  if (progress.bytesDone > 0) {
+    request += FormatString(kResumeLine, progress.bytesDone.load(), progress.bytesTotal.load());
+    a_download.runningTotal = progress.bytesDone;
+    progress.SetCurrentFileText(a_download.localFile + kResumingSuffix);
+  }
+  request += "\r\n";
+
+  const int sent = Send(request.data(), static_cast<int>(request.size()));
+  if (sent == SOCKET_ERROR || progress.abortRequested) {
+    const int error = sent == SOCKET_ERROR ? WSAGetLastError() : static_cast<int>(WSAEINTR);
+    WriteLog(a_download.Describe(FormatString("Send() failed, GetLastError = %i", error)));
+    if (!progress.abortRequested && IsRetryError(error, true)) return AttemptEnd_t{AttemptEnd_t::kRetry, error, &kSendRetry};
+    return AttemptEnd_t{AttemptEnd_t::kFailed, error};
+  }
+  if (sent == 0) {
+    WriteLog("Send returned 0 -> retrying");
+    return AttemptEnd_t{AttemptEnd_t::kAgain};
+  }
+
+  char block[kHeaderBlockSize + 1];
+  const int received = Receive(block, kHeaderBlockSize);
+  if (received == SOCKET_ERROR || progress.abortRequested)
+    return ReceiveFailed(a_download, received == SOCKET_ERROR ? WSAGetLastError() : static_cast<int>(WSAEINTR));
+  if (received == 0) {
+    // Closed before a header: a new connection, a limited number of times;
+    // such an attempt counts twice.
+    ++a_download.attempt;
+    return AttemptEnd_t{AttemptEnd_t::kRetry, 0, &kClosedBeforeHeaderRetry};
+  }
+
+  block[received] = '\0';
+  std::string errorText;
+  int headerEnd = -1;
+  const std::int32_t length = GetLength(block, errorText, headerEnd);
+  if (headerEnd < 0) {
+    WriteLog(a_download.Describe(
+        FormatString("The response header does not end within the first %i bytes", kHeaderBlockSize)));
+    return AttemptEnd_t{AttemptEnd_t::kFailed, 0};
+  }
+  const bool success = m_nLastStatus == 200 || m_nLastStatus == 206;
+  a_download.runningTotal += length;
+  if (m_nLastStatus == 200 && progress.bytesDone > 0) {
+    // The server ignored the range and sends the whole file: start again.
+    ::DeleteFileA(a_download.localFile.c_str());
+    progress.bytesDone = 0;
+  }
+  // An error status fails the download, also a resumed one: its body is an
+  // error page, not the rest of the file.
+  if (a_download.runningTotal == 0 || !success) {
+    WriteLog(errorText);
+    a_download.timer->Stop();
+    WriteLog("File length==0");
+    return AttemptEnd_t{AttemptEnd_t::kFailed, 0};
+  }
+
+  // Bytes beyond the server's size are never written: the file ends at bytesTotal.
+  const int room = progress.bytesTotal - progress.bytesDone;
+  const int first = std::min(received - headerEnd, room);
+  if (!AppendToFile(a_download.localFile, block + headerEnd, first)) {
+    a_download.timer->Stop();
+    AfxMessageBox(kOpenForWritingFailed, MB_OK | MB_ICONERROR);
+    return AttemptEnd_t{AttemptEnd_t::kFailed, 0};
+  }
+  progress.bytesDone += first;
+  PostToMainWindow(WM_PATCHER_SETRANGE, 0, static_cast<LPARAM>(progress.bytesTotal.load()));
+
+  while (!progress.abortRequested && progress.bytesDone != progress.bytesTotal) {
+    const int ask = std::min(static_cast<int>(m_bodyBuffer.size()), progress.bytesTotal - progress.bytesDone);
+    const int got = Receive(m_bodyBuffer.data(), ask);
+    if (got > 0) {
+      a_download.retryDelay = std::max(a_download.retryDelay - kRetryDelayStep, kInitialRetryDelay);
+      if (!AppendToFile(a_download.localFile, m_bodyBuffer.data(), got)) {
+        // Dropping the block would leave a hole in the file; stop instead,
+        // so that what is on disk stays a true beginning of the file.
+        WriteLog(a_download.Describe(FormatString("Error opening file '%s'", a_download.localFile.c_str())));
+        return AttemptEnd_t{AttemptEnd_t::kFailed, 0};
+      }
+      progress.bytesDone += got;
+      qx::ui::PumpWaitingMessages();
+      continue;
+    }
+    if (got == 0) {
+      WriteLog("File length==0, Retrying connection....");
+      return AttemptEnd_t{AttemptEnd_t::kAgain};
+    }
+    const int error = WSAGetLastError();
+    WriteLog(a_download.Describe(FormatString("Receive() failed, GetLastError = %i", error)));
+    if (!progress.abortRequested && IsRetryError(error, false)) return AttemptEnd_t{AttemptEnd_t::kRetry, error, &kBodyRetry};
+    return AttemptEnd_t{AttemptEnd_t::kFailed, error};
+  }
+  a_download.timer->Stop();
+  PostToMainWindow(WM_PATCHER_SETPOS, 0);
+  return AttemptEnd_t{progress.bytesDone == progress.bytesTotal ? AttemptEnd_t::kComplete : AttemptEnd_t::kFailed, 0};
+}
+
 bool SocketEx_c::GetFile(const char* a_pzHost, int a_nPort, const char* a_pzRemotePath, const char* a_pzLocalFile) {
   TransferProgress& progress = GetTransferProgress();
-  const std::string remotePath = a_pzRemotePath;
-  const std::string localFile = a_pzLocalFile;
-  auto describe = [&](const char* a_pzWhat) {
-    return FormatString("SocketEx_c::GetFile(%s,%i,%s,%s):\n %s", a_pzHost, a_nPort, a_pzRemotePath, a_pzLocalFile,
-                        a_pzWhat);
-  };
+  Download_t download{a_pzHost, a_nPort, a_pzRemotePath, a_pzLocalFile};
 
-  int retryDelay = kInitialRetryDelay;
-  int attempt = -1;
-  long long runningTotal = 0;
   progress.abortRequested = false;
   progress.bytesDone = 0;
   progress.bytesTotal = 0;
@@ -391,7 +528,7 @@ bool SocketEx_c::GetFile(const char* a_pzHost, int a_nPort, const char* a_pzRemo
 
   const std::int32_t remoteSize = GetRemoteFileSize(a_pzRemotePath, a_pzHost, a_nPort);
   if (remoteSize == 0) {
-    WriteLog(describe("Error: Can't get remote filesize"));
+    WriteLog(download.Describe("Error: Can't get remote filesize"));
     return false;
   }
   // GetRemoteFileSize may have reconnected; later retries use the same server.
@@ -401,13 +538,12 @@ bool SocketEx_c::GetFile(const char* a_pzHost, int a_nPort, const char* a_pzRemo
   std::int32_t localSize = GetLocalFileSize(a_pzLocalFile);
   if (localSize > remoteSize) {
     // A resume would ask for bytes beyond the end; start the file again.
-    WriteLog(describe(FormatString("Local file is larger than the remote file (%i > %i bytes); downloading it again",
-                                   localSize, remoteSize)
-                          .c_str()));
+    WriteLog(download.Describe(FormatString(
+        "Local file is larger than the remote file (%i > %i bytes); downloading it again", localSize, remoteSize)));
     ::DeleteFileA(a_pzLocalFile);
     localSize = GetLocalFileSize(a_pzLocalFile);
     if (localSize != 0) {
-      WriteLog(describe("Error: Can't remove the local file"));
+      WriteLog(download.Describe("Error: Can't remove the local file"));
       return false;
     }
   }
@@ -417,161 +553,36 @@ bool SocketEx_c::GetFile(const char* a_pzHost, int a_nPort, const char* a_pzRemo
   if (HWND window = MainWindow()) ::SetDlgItemTextA(window, IDC_STATUS, a_pzLocalFile);
   PostToMainWindow(WM_PATCHER_SETPOS, static_cast<WPARAM>(localSize));
   PostToMainWindow(WM_PATCHER_DOWNLOADSTART);
-  progress.SetCurrentFileText(localFile);
+  progress.SetCurrentFileText(download.localFile);
   DownloadTimer timer;
-
-  enum class Next { kAttempt, kFail, kDone };
-  char block[kHeaderBlockSize + 1];
+  download.timer = &timer;
   if (m_bodyBuffer.empty()) m_bodyBuffer.resize(kBodyBlockSize);
 
   for (;;) {
-    // One attempt: request, header block, body.
-    ++attempt;
+    ++download.attempt;
     if (progress.bytesDone == progress.bytesTotal) {
       timer.Stop();
       WriteLog("SocketEx_c::GetFile(): Filesize is correct");
       return true;
     }
-
-    std::string request =
-        FormatString(IsPatchFile(remotePath) ? kPatchFileRequest : kOtherFileRequest, a_pzRemotePath, a_pzHost);
-    if (progress.bytesDone > 0) {
-      request += FormatString(kResumeLine, progress.bytesDone.load(), progress.bytesTotal.load());
-      runningTotal = progress.bytesDone;
-      progress.SetCurrentFileText(localFile + kResumingSuffix);
-    }
-    request += "\r\n";
-
-    const int sent = Send(request.data(), static_cast<int>(request.size()));
-    if (sent == SOCKET_ERROR || progress.abortRequested) {
-      const int error = sent == SOCKET_ERROR ? WSAGetLastError() : static_cast<int>(WSAEINTR);
-      WriteLog(describe(FormatString("Send() failed, GetLastError = %i", error).c_str()));
-      if (!progress.abortRequested && IsRetryError(error, true)) {
-        Close();
-        WaitRetryDelay(retryDelay);
-        retryDelay = std::min(retryDelay + kRetryDelayStep, kMaxRetryDelay);
-        Reconnect();
-        WriteLog("Send returned error, retrying connection.");
-        if (attempt < kMaxAttempts) continue;
-        WriteLog("Send failed several times. GetFile() aborted.");
+    AttemptEnd_t end = TransferAttempt(download);
+    if (end.kind == AttemptEnd_t::kRetry && !RetryConnection(download, *end.rule)) {
+      if (end.rule != &kClosedBeforeHeaderRetry) {
+        end = AttemptEnd_t{AttemptEnd_t::kFailed, end.error};
+      } else {
+        // The socket error now seen is the last reconnection's (0 when it
+        // worked): a reconnection that timed out or was reset is retried.
+        download.attempt = 0;
+        end = ReceiveFailed(download, m_nReconnectError);
+        if (end.kind == AttemptEnd_t::kRetry && !RetryConnection(download, *end.rule))
+          end = AttemptEnd_t{AttemptEnd_t::kFailed, end.error};
       }
-      return FailTransfer(error);
     }
-    if (sent == 0) {
-      WriteLog("Send returned 0 -> retrying");
-      continue;
+    switch (end.kind) {
+      case AttemptEnd_t::kComplete: return true;
+      case AttemptEnd_t::kAgain:
+      case AttemptEnd_t::kRetry: continue;
+      case AttemptEnd_t::kFailed: return FailTransfer(end.error);
     }
-
-    int received = Receive(block, kHeaderBlockSize);
-    bool receiveFailed = false;
-    int error = 0;
-    if (received == SOCKET_ERROR || progress.abortRequested) {
-      receiveFailed = true;
-      error = received == SOCKET_ERROR ? WSAGetLastError() : static_cast<int>(WSAEINTR);
-    } else if (received == 0) {
-      // Closed before a header: a new connection, a limited number of times.
-      ++attempt;
-      Close();
-      WaitRetryDelay(retryDelay);
-      Reconnect();
-      WriteLog("Receive() returned 0, retrying connection....");
-      if (attempt < kMaxAttempts) continue;
-      attempt = 0;
-      WriteLog("Receive failed several times. Aborting.");
-      receiveFailed = true;
-      // The socket error now seen is the last reconnection's (0 when it
-      // worked): a reconnection that timed out or was reset is retried.
-      error = m_nReconnectError;
-    }
-    if (receiveFailed) {
-      WriteLog(describe(FormatString("Receive() failed, GetLastError = %i", error).c_str()));
-      if (!progress.abortRequested && IsRetryError(error, true)) {
-        Close();
-        WaitRetryDelay(retryDelay);
-        Reconnect();
-        WriteLog("Receive() returned error, retrying connection....");
-        if (attempt < kMaxAttempts) continue;
-        WriteLog("Receive failed with error several times. Aborting.");
-      }
-      return FailTransfer(error);
-    }
-
-    block[received] = '\0';
-    std::string errorText;
-    int headerEnd = -1;
-    const std::int32_t length = GetLength(block, errorText, headerEnd);
-    if (headerEnd < 0) {
-      WriteLog(describe(
-          FormatString("The response header does not end within the first %i bytes", kHeaderBlockSize).c_str()));
-      return FailTransfer(0);
-    }
-    const bool success = m_nLastStatus == 200 || m_nLastStatus == 206;
-    runningTotal += length;
-    if (m_nLastStatus == 200 && progress.bytesDone > 0) {
-      // The server ignored the range and sends the whole file: start again.
-      ::DeleteFileA(a_pzLocalFile);
-      progress.bytesDone = 0;
-    }
-    // An error status fails the download, also a resumed one: its body is an
-    // error page, not the rest of the file.
-    if (runningTotal == 0 || !success) {
-      WriteLog(errorText);
-      timer.Stop();
-      WriteLog("File length==0");
-      return FailTransfer(0);
-    }
-
-    // Bytes beyond the server's size are never written: the file ends at bytesTotal.
-    const int room = progress.bytesTotal - progress.bytesDone;
-    const int first = std::min(received - headerEnd, room);
-    if (!AppendToFile(localFile, block + headerEnd, first)) {
-      timer.Stop();
-      AfxMessageBox(kOpenForWritingFailed, MB_OK | MB_ICONERROR);
-      return FailTransfer(0);
-    }
-    progress.bytesDone += first;
-    PostToMainWindow(WM_PATCHER_SETRANGE, 0, static_cast<LPARAM>(progress.bytesTotal.load()));
-
-    Next next = Next::kDone;
-    while (!progress.abortRequested && progress.bytesDone != progress.bytesTotal) {
-      const int ask = std::min(static_cast<int>(m_bodyBuffer.size()), progress.bytesTotal - progress.bytesDone);
-      received = Receive(m_bodyBuffer.data(), ask);
-      if (received > 0) {
-        retryDelay = std::max(retryDelay - kRetryDelayStep, kInitialRetryDelay);
-        if (!AppendToFile(localFile, m_bodyBuffer.data(), received)) {
-          // Dropping the block would leave a hole in the file; stop instead,
-          // so that what is on disk stays a true beginning of the file.
-          WriteLog(describe(FormatString("Error opening file '%s'", a_pzLocalFile).c_str()));
-          next = Next::kFail;
-          break;
-        }
-        progress.bytesDone += received;
-        qx::ui::PumpWaitingMessages();
-        continue;
-      }
-      if (received == 0) {
-        WriteLog("File length==0, Retrying connection....");
-        next = Next::kAttempt;
-        break;
-      }
-      error = WSAGetLastError();
-      WriteLog(describe(FormatString("Receive() failed, GetLastError = %i", error).c_str()));
-      if (!progress.abortRequested && IsRetryError(error, false)) {
-        Close();
-        WaitRetryDelay(retryDelay);
-        Reconnect();
-        WriteLog("Retrying connection....");
-        next = Next::kAttempt;
-        break;
-      }
-      return FailTransfer(error);
-    }
-    if (next == Next::kAttempt) continue;
-    if (next == Next::kFail) return FailTransfer(0);
-
-    timer.Stop();
-    PostToMainWindow(WM_PATCHER_SETPOS, 0);
-    if (progress.bytesDone == progress.bytesTotal) return true;
-    return FailTransfer(0);
   }
 }

@@ -114,6 +114,31 @@ class SocketEx_c : public CSocket {
   int GetTransferError() const { return m_nTransferError; }
 
  private:
+  struct Download_t;
+  // How GetFile opens a new connection after a failed attempt.
+  struct RetryRule_t {
+    const char* retryLog;   // logged once the new connection is tried
+    const char* giveUpLog;  // logged when the attempts are used up; null: no bound
+    bool growDelay;         // the wait grows by kRetryDelayStep (up to kMaxRetryDelay)
+  };
+  static const RetryRule_t kSendRetry, kClosedBeforeHeaderRetry, kReceiveRetry, kBodyRetry;
+  // How one attempt of GetFile (one request and its response) ended.
+  struct AttemptEnd_t {
+    enum Kind_e { kComplete, kFailed, kAgain, kRetry };
+    Kind_e kind = kFailed;
+    int error = 0;                        // socket error of a failure
+    const RetryRule_t* rule = nullptr;    // kRetry: how to reconnect
+  };
+  // One attempt: the request (with a Range from what the file already has),
+  // the header block and the body, appended block by block.
+  AttemptEnd_t TransferAttempt(Download_t& a_download);
+  // A failed header receive: logged; a retry over a new connection when the
+  // error allows one and the user did not abort.
+  AttemptEnd_t ReceiveFailed(const Download_t& a_download, int a_nError) const;
+  // The one retry policy of GetFile: close, wait, reconnect to the same
+  // server, log; false once a bounded rule has used up kMaxAttempts.
+  bool RetryConnection(Download_t& a_download, const RetryRule_t& a_rule);
+
   bool Reconnect();
   // Sleeps a_nMilliseconds, less when an abort is requested meanwhile.
   void WaitRetryDelay(int a_nMilliseconds) const;
