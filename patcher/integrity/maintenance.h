@@ -15,7 +15,7 @@
 // Every file is fetched as name + ".gz" from "Maintenance/<version>/" below
 // each patch server's folder in turn, decompressed in the working folder
 // (DecompressGzFile) and moved to its target. InetConnection_c::Maintain
-// (inet_connection.h) runs it; this header holds its pieces.
+// (patcher/update/inet_connection.h) runs it; this header holds its pieces.
 //
 // Functions only. DecompressGzFile is thread-safe (no shared buffers); the
 // run itself belongs to the user-interface thread.

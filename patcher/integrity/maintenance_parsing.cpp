@@ -1,6 +1,5 @@
 // The pieces of a maintenance run: request, targets, server paths, gzip.
 #include <fcntl.h>
-#include <strings.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -10,13 +9,13 @@
 #include "patcher/integrity/checksum_list_format.h"
 #include "patcher/integrity/maintenance.h"
 #include "platform/fs/file_ops.h"
+#include "patcher/resources/resource.h"
+#include "patcher/resources/resources.h"
+#include "platform/format.h"
 #include "platform/fs/path.h"
+#include "platform/text.h"
 
 namespace {
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 constexpr const char* kFixedNames[] = {"checksums.chk", "varnok.pub", "Quorvex.exe", "patchw32.dll"};
 constexpr const char* kLauncherFiles[] = {"varnok.pub", "checksums.chk", "checksums.chk.sig"};
@@ -34,7 +33,7 @@ MaintenancePlan_t SplitMaintenanceRequest(std::string_view a_sLine) {
     const std::size_t space = a_sLine.find(' ', start);
     const std::string_view name = a_sLine.substr(start, space == std::string_view::npos ? std::string_view::npos : space - start);
     for (const char* fixed : kFixedNames) {
-      if (EqualNoCase(name, fixed)) plan.directNaming = true;
+      if (qx::EqualNoCase(name, fixed)) plan.directNaming = true;
     }
     if (!name.empty()) plan.files.push_back(MaintenanceFile_t{std::string(name), std::string(name) + ".gz", std::nullopt});
     if (space == std::string_view::npos) break;
@@ -44,7 +43,7 @@ MaintenancePlan_t SplitMaintenanceRequest(std::string_view a_sLine) {
     for (MaintenanceFile_t& file : plan.files) {
       std::string target = file.name;
       for (const char* launcherFile : kLauncherFiles) {
-        if (EqualNoCase(file.name, launcherFile)) target = kLauncherFolder + file.name;
+        if (qx::EqualNoCase(file.name, launcherFile)) target = kLauncherFolder + file.name;
       }
       file.target = std::move(target);
     }
@@ -59,7 +58,7 @@ MaintenancePairing_t PairMaintenanceTargets(MaintenancePlan_t& a_plan, const std
   for (const std::string& line : a_listLines) {
     if (SplitChecksumLine(line, path, key) == ChecksumLine_t::kNothing) continue;
     for (const MaintenanceFile_t& file : a_plan.files) {
-      if (EqualNoCase(key, file.name)) {
+      if (qx::EqualNoCase(key, file.name)) {
         ++pairing.listEntries;
         break;
       }
@@ -69,7 +68,7 @@ MaintenancePairing_t PairMaintenanceTargets(MaintenancePlan_t& a_plan, const std
     file.target.reset();
     for (std::size_t i = 0; i < a_listLines.size(); ++i) {
       if (taken[i] || SplitChecksumLine(a_listLines[i], path, key) == ChecksumLine_t::kNothing) continue;
-      if (!EqualNoCase(key, file.name)) continue;
+      if (!qx::EqualNoCase(key, file.name)) continue;
       taken[i] = true;
       if (!path.empty()) {
         file.target = path;
@@ -139,4 +138,18 @@ bool DecompressGzFile(const char* a_pzName) {
   if (!ok) return false;
   ::DeleteFileA(input.c_str());
   return true;
+}
+
+std::string MaintenanceCause(int a_nSocketError) {
+  switch (a_nSocketError) {
+    case 0: return "because the requested file does not exist!";
+    case 10050: return "because the network is down.";
+    case 10051: return "because the network is unreachable (no route to host).";
+    case 10060: return "because of a timeout.";
+    case 10064: return "because the server is down.";
+    case 10065: return "because the server is unreachable.";
+    default:
+      return FormatString(qx::patcher::LoadPatcherString(IDS_UNKNOWN_ERROR).c_str(),
+                          static_cast<unsigned>(a_nSocketError));
+  }
 }

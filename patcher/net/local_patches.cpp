@@ -1,26 +1,17 @@
-// InetConnection_c::SetLocalMode: patch sets from the local "Patches\" folder.
+// PatchServerAccess_c::SetLocalMode: patch sets from the local "Patches\" folder.
 #include "patcher/net/local_patches.h"
 
-#include <strings.h>
-
-#include "patcher/layout/patcher_log.h"
-#include "patcher/net/inet_connection.h"
+#include "patcher/base/patcher_log.h"
+#include "patcher/net/patch_server_access.h"
 #include "patcher/net/patch_set_format.h"
 #include "patcher/net/run_state.h"
 #include "platform/format.h"
 #include "platform/fs/file_find.h"
 #include "platform/fs/file_ops.h"
+#include "platform/text.h"
 #include "platform/ui/message_box.h"
 
-namespace {
-
-bool EqualNoCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-}  // namespace
-
-void InetConnection_c::SetLocalMode(bool a_bLocal) {
+void PatchServerAccess_c::SetLocalMode(bool a_bLocal) {
   m_bLocalMode = a_bLocal;
   if (!a_bLocal) return;
 
@@ -34,13 +25,13 @@ void InetConnection_c::SetLocalMode(bool a_bLocal) {
     const std::string title = finder.GetFileTitle();
     const std::string extension = name.size() > 3 ? name.substr(name.size() - 3) : name;
     bool patchFile = false;
-    for (const char* known : kPatchExtensions) patchFile = patchFile || EqualNoCase(extension, known);
+    for (const char* known : kPatchExtensions) patchFile = patchFile || qx::EqualNoCase(extension, known);
     if (!patchFile) {
       ::DeleteFileA(finder.GetFilePath().c_str());
       continue;
     }
     bool listed = false;
-    for (const std::string& entry : m_route) listed = listed || EqualNoCase(entry, title);
+    for (const std::string& entry : m_route) listed = listed || qx::EqualNoCase(entry, title);
     if (!listed) {
       WriteLog(FormatString("Local patch '%s' detected.", title.c_str()));
       m_route.push_back(title);

@@ -1,15 +1,14 @@
 #include "patcher/net/my_thread.h"
 
-#include <cctype>
 #include <exception>
 #include <new>
 
-#include "patcher/integrity/signature.h"
-#include "patcher/layout/patcher_log.h"
+#include "patcher/base/patcher_log.h"
 #include "patcher/net/transfer_progress.h"
 #include "platform/format.h"
 #include "platform/fs/handle.h"
 #include "platform/os/event.h"
+#include "platform/text.h"
 #include "platform/ui/message_box.h"
 #include "platform/ui/message_queue.h"
 
@@ -22,15 +21,6 @@ constexpr UINT kWorkerStackSize = 20000;
 constexpr DWORD kIdleWaitMs = 100;
 constexpr DWORD kCompletionPollMs = 10;
 constexpr DWORD kPumpIntervalMs = 100;
-
-bool StartsWithNoCase(const std::string& a_sText, const char* a_pzPrefix) {
-  for (std::size_t i = 0; a_pzPrefix[i]; ++i) {
-    if (i >= a_sText.size() ||
-        std::tolower(static_cast<unsigned char>(a_sText[i])) != std::tolower(static_cast<unsigned char>(a_pzPrefix[i])))
-      return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -101,7 +91,7 @@ void MyThread_c::PostJob(JobKind_t a_kind, const char* a_pzName, const char* a_p
   m_nPort = a_nPort;
   m_sPath = a_pzPath;
   if (a_pzLocalFile) m_sLocalFile = a_pzLocalFile;
-  if (StartsWithNoCase(m_sHost, "http://")) m_sHost.erase(0, 7);
+  if (qx::StartsWithNoCase(m_sHost, "http://")) m_sHost.erase(0, 7);
   if (!m_sPath.empty() && m_sPath[0] == '/') m_sPath.erase(0, 1);
   m_nTransferError = 0;
   // A cancel meant for an earlier job does not reach this one.
@@ -126,7 +116,9 @@ void MyThread_c::GetFileSize(const char* a_pzHost, int a_nPort, const char* a_pz
   PostJob(GETLENGTH, "MyThread_c::GetFileSize", a_pzHost, a_nPort, a_pzPath, nullptr);
 }
 
-void MyThread_c::VerifySignature(const char* a_pzKeyFile, const char* a_pzSignedFile, const char* a_pzSignatureFile) {
+void MyThread_c::VerifySignature(const char* a_pzKeyFile, const char* a_pzSignedFile, const char* a_pzSignatureFile,
+                                 SignatureCheck_t a_check) {
+  m_signatureCheck = a_check;
   m_sHost = a_pzKeyFile;
   m_sPath = a_pzSignedFile;
   m_sLocalFile = a_pzSignatureFile;
@@ -228,7 +220,7 @@ void MyThread_c::RunTransfer(int a_nKind) {
 void MyThread_c::RunVerify() {
   bool valid = false;
   try {
-    valid = VerifyFileSignature(m_sHost.c_str(), m_sPath.c_str(), m_sLocalFile.c_str());
+    valid = m_signatureCheck && m_signatureCheck(m_sHost.c_str(), m_sPath.c_str(), m_sLocalFile.c_str());
   } catch (...) {
     WriteLog("MyThread_c::ThreadMain(VERIFY): The signature check failed with an exception");
   }

@@ -9,6 +9,10 @@
 //     worker->GetFile(host, port, path, localFile);   // or GetFileContents,
 //     if (worker->WaitForCompletion()) ...            // GetFileSize, VerifySignature
 //
+// A signature check is the caller's function, handed over with its three
+// paths (public key file, signed file, signature file); the worker runs it on
+// its thread and reports its result. The worker itself knows nothing of keys.
+//
 // WaitForCompletion keeps dispatching the calling thread's messages, so the
 // window stays alive and its Cancel works (SetAbort on GetSocket()). When a
 // time-out is set (SetTimeout, in seconds; -1 = none) and the job has run
@@ -42,6 +46,10 @@
 #include "platform/os/critical_section.h"
 #include "platform/os/thread.h"
 
+// A signature check as the worker runs it: true when the signature file holds
+// a valid signature of the signed file under the key in the key file.
+using SignatureCheck_t = bool (*)(const char* a_pzKeyFile, const char* a_pzSignedFile, const char* a_pzSignatureFile);
+
 class MyThread_c : public CWinThread {
  public:
   enum JobKind_t { NONE = -1, GETFILE = 1, GETCONTENTS = 2, GETLENGTH = 3, ABORT = 4, VERIFY = 5 };
@@ -65,7 +73,8 @@ class MyThread_c : public CWinThread {
   void GetFile(const char* a_pzHost, int a_nPort, const char* a_pzPath, const char* a_pzLocalFile);
   void GetFileContents(const char* a_pzHost, int a_nPort, const char* a_pzPath);
   void GetFileSize(const char* a_pzHost, int a_nPort, const char* a_pzPath);
-  void VerifySignature(const char* a_pzKeyFile, const char* a_pzSignedFile, const char* a_pzSignatureFile);
+  void VerifySignature(const char* a_pzKeyFile, const char* a_pzSignedFile, const char* a_pzSignatureFile,
+                       SignatureCheck_t a_check);
 
   // Waits for the posted job; true on success (false also after a user abort
   // or a time-out).
@@ -98,6 +107,7 @@ class MyThread_c : public CWinThread {
   int m_nPort = 0;
   std::string m_sPath;
   std::string m_sLocalFile;
+  SignatureCheck_t m_signatureCheck = nullptr;
   std::string m_sContents;
   std::int32_t m_nRemoteSize = 0;
   int m_nTransferError = 0;

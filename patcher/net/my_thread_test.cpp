@@ -4,14 +4,16 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "patcher/integrity/integrity_test_support.h"
 #include "patcher/net/transfer_progress.h"
+#include "tests/support/process_state.h"
+#include "tests/support/test_files.h"
 #include "tests/support/test_installation.h"
 #include "tools/httpd/http_server.h"
 
@@ -21,29 +23,18 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using qx::httpd::Fault;
 using qx::httpd::FaultRule_t;
+using qx::test::ReadFile;
 using qx::test::TestInstallation;
+using qx::test::WriteFile;
 using Clock = std::chrono::steady_clock;
 
-std::string ReadFile(const std::string& a_sPath) {
-  std::ifstream in(a_sPath, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void WriteFile(const std::string& a_sPath, const std::string& a_sContent) {
-  std::filesystem::create_directories(std::filesystem::path(a_sPath).parent_path());
-  std::ofstream(a_sPath, std::ios::binary) << a_sContent;
-}
-
 // A started worker against the fault server, stopped after each test.
-class MyThreadTest : public ::testing::Test {
+class MyThreadTest : public qx::test::ProcessStateTest {
  protected:
   void SetUp() override {
+    ProcessStateTest::SetUp();
     std::string error;
     ASSERT_TRUE(m_server.Start(0, "127.0.0.1", &error)) << error;
-    GetTransferProgress().abortRequested = false;
-    GetTransferProgress().bytesDone = 0;
     ASSERT_TRUE(MyThread_c::StartWorker());
     MyThread_c::WaitUntilStarted();
     m_worker = MyThread_c::GetInstance();
@@ -54,6 +45,7 @@ class MyThreadTest : public ::testing::Test {
   void TearDown() override {
     MyThread_c::StopWorker();
     EXPECT_FALSE(MyThread_c::HasInstance());
+    ProcessStateTest::TearDown();
   }
 
   int Port() const { return m_server.GetPort(); }
@@ -198,33 +190,38 @@ TEST_F(MyThreadTest, CancelFailsTheWaitAndKeepsTheReceivedBytes) {
   EXPECT_EQ(std::filesystem::file_size(m_install / "big.rtp"), 400000u);
 }
 
-TEST_F(MyThreadTest, VerifiesSignaturesAndSurvivesBadKeys) {
-  qx::test::TestSigner_c signer;
-  const std::string list = "V1.RTP:0123456789abcdef0123456789abcdef\n";
-  qx::test::WriteBytes(m_install / "key.pub", signer.PublicKeyHex());
-  qx::test::WriteBytes(m_install / "V1.CHK", list);
-  qx::test::WriteBytes(m_install / "V1.SIG", signer.SignHex(list));
-  qx::test::WriteBytes(m_install / "bad.pub", "not a key at all");
+// The signature job runs the caller's check on the worker with the three
+// paths in order, reports its answer, ends as a failure when the check throws
+// or is missing (the worker lives on), and is never timed out.
+TEST_F(MyThreadTest, RunsTheCallersSignatureCheck) {
   m_worker->SetTimeout(3);
-
   struct Case {
-    const char* key;
-    const char* signedFile;
-    const char* signature;
+    const char* name;
+    SignatureCheck_t check;
     bool valid;
   } cases[] = {
-      {"key.pub", "V1.CHK", "V1.SIG", true},
-      {"key.pub", "V1.CHK", "missing.SIG", false},
-      {"missing.pub", "V1.CHK", "V1.SIG", false},
-      {"bad.pub", "V1.CHK", "V1.SIG", false},
-      {"key.pub", "V1.SIG", "V1.SIG", false},
+      {"check that accepts the paths in order",
+       [](const char* a_pzKey, const char* a_pzSigned, const char* a_pzSignature) {
+         return std::string(a_pzKey) == "key.pub" && std::string(a_pzSigned) == "V1.CHK" &&
+                std::string(a_pzSignature) == "V1.SIG";
+       },
+       true},
+      {"check that rejects", [](const char*, const char*, const char*) { return false; }, false},
+      {"check that throws",
+       [](const char*, const char*, const char*) -> bool { throw std::runtime_error("damaged key"); }, false},
+      {"no check", nullptr, false},
   };
   for (const Case& c : cases) {
-    m_worker->VerifySignature(c.key, c.signedFile, c.signature);
-    EXPECT_EQ(m_worker->WaitForCompletion(), c.valid) << c.key << " " << c.signedFile << " " << c.signature;
+    m_worker->VerifySignature("key.pub", "V1.CHK", "V1.SIG", c.check);
+    EXPECT_EQ(m_worker->WaitForCompletion(), c.valid) << c.name;
   }
   EXPECT_EQ(m_worker->GetTimeout(), -1) << "a signature check never times out";
   EXPECT_EQ(TestInstallation::CountInLog("Setting timeout to -1"), 0);
+
+  WriteFile(Site("after.txt"), "still working");
+  m_worker->GetFileContents("127.0.0.1", Port(), "/after.txt");
+  ASSERT_TRUE(m_worker->WaitForCompletion());
+  EXPECT_EQ(m_worker->GetContents(), "still working");
 }
 
 TEST(MyThreadLifecycle, WithoutAWorkerTheAccessorsSaySo) {

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "patcher/integrity/integrity_test_support.h"
 #include "patcher/net/local_patches.h"
 #include "patcher/net/patch_download.h"
 #include "patcher/net/patch_notes.h"
@@ -17,11 +16,12 @@
 #include "patcher/net/server_directory.h"
 #include "patcher/net/version_map.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_files.h"
 #include "tests/support/test_installation.h"
 
 namespace {
 
-using Groups_t = std::array<std::vector<ServerInfo_t>, InetConnection_c::kServerGroups>;
+using Groups_t = std::array<std::vector<ServerInfo_t>, PatchServerAccess_c::kServerGroups>;
 
 TEST(DimensionServerFile, EachLineGivesHostPortAndListPath) {
   struct Case_t {
@@ -61,7 +61,7 @@ TEST(DimensionServerFile, EachLineGivesHostPortAndListPath) {
 
 TEST(DimensionServerFile, ReadsTextLinesInOrder) {
   qx::test::TempDir dir;
-  qx::test::WriteBytes(dir / "DimensionServer.url",
+  qx::test::WriteFile(dir / "DimensionServer.url",
                        "# servers of the dimension\r\nhttp://one:80/a/\r\n\r\ntwo:81\r\nbroken line\r\nthree:82/c/x.txt");
   const auto servers = ReadDimensionServers(dir / "dimensionserver.URL");
   ASSERT_EQ(3u, servers.size());
@@ -256,7 +256,7 @@ TEST(PatchNotes, NewsAddressAndMarkers) {
   EXPECT_EQ("", CutNotesBetweenMarkers(end + begin));
 }
 
-TEST(PatchDownload, DriveSpaceQuestionAndCauses) {
+TEST(PatchDownload, DriveAndSpaceQuestion) {
   struct DriveCase_t {
     const char* folder;
     const char* drive;
@@ -273,21 +273,6 @@ TEST(PatchDownload, DriveSpaceQuestionAndCauses) {
             "(manually) free up 1000 Kb on drive 'C:\\' to continue.\nClick OK to try again or Cancel to quit.",
             DiskSpaceQuestion(3000 * 1024 + 1023, 2000 * 1024 + 1023, "C:\\"));
   EXPECT_THAT(DiskSpaceQuestion(6ull << 30, 5ull << 30, "/"), ::testing::HasSubstr("free up 1048576 Kb"));
-
-  // The texts as the user sees them, spelling included.
-  struct CauseCase_t {
-    int error;
-    const char* cause;
-  } causes[] = {
-      {10050, " because the network is down."},
-      {10051, " because the network is ureachable (no route to host)."},
-      {10060, " because of a timeout."},
-      {10064, " because the sever is down."},
-      {10065, " because the server is unreachable."},
-      {0, " Unknown error 0 (File does not exist on server?)"},
-      {10061, " Unknown error 10061 (File does not exist on server?)"},
-  };
-  for (const CauseCase_t& c : causes) EXPECT_EQ(c.cause, PatchDownloadCause(c.error)) << c.error;
 }
 
 TEST(LocalPatches, StemsNameTheirVersions) {

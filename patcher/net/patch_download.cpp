@@ -1,24 +1,20 @@
-// InetConnection_c::GetPatches: download and verification of the route's patch sets.
+// PatchServerAccess_c::GetPatches: the download of the route's patch sets.
 #include "patcher/net/patch_download.h"
 
 #include <cstdint>
 
-#include "patcher/layout/patcher_log.h"
-#include "patcher/net/inet_connection.h"
+#include "patcher/base/patcher_log.h"
+#include "patcher/net/patch_server_access.h"
 #include "patcher/net/patch_set_format.h"
-#include "patcher/net/progress_window.h"
 #include "patcher/net/run_state.h"
+#include "patcher/net/server_failover.h"
 #include "patcher/net/socket_ex.h"
 #include "patcher/net/worker_jobs.h"
-#include "patcher/integrity/file_digest.h"
-#include "patcher/resources/resources.h"
 #include "platform/format.h"
 #include "platform/fs/file_ops.h"
 #include "platform/ui/message_box.h"
 
 namespace {
-
-constexpr const char* kPublicKeyFile = "cd_image\\data\\launcher\\varnok.pub";
 
 // Makes sure a folder of the installation exists.
 bool EnsureFolder(const char* a_pzFolder) {
@@ -37,8 +33,8 @@ std::uint64_t FreeSpace(const std::string& a_sDrive) {
   return std::uint64_t{sectorsPerCluster} * bytesPerSector * freeClusters;
 }
 
-}  // namespace
-
+// The cause appended to "Error getting file '...'" for the socket error of
+// the failed transfer (0 when it failed without one).
 std::string PatchDownloadCause(int a_nSocketError) {
   switch (a_nSocketError) {
     case 10050: return " because the network is down.";
@@ -48,6 +44,20 @@ std::string PatchDownloadCause(int a_nSocketError) {
     case 10065: return " because the server is unreachable.";
     default: return FormatString(" Unknown error %u (File does not exist on server?)", static_cast<unsigned>(a_nSocketError));
   }
+}
+
+}  // namespace
+
+ServerFailover_c::Policy_t DownloadFailover() {
+  ServerFailover_c::Policy_t policy;
+  policy.attemptsPerServer = 2;
+  policy.retryLog = "InetConnection_c::GetFile() failed -> Retrying...";
+  policy.nextServerLog = "InetConnection_c::GetFile() Couldn't get file several times in row. Trying new server";
+  policy.heading = "InetConnection_c::GetPatches():\nError getting file '%s'";
+  policy.abortCause = " because the user aborted the download process.";
+  policy.cause = PatchDownloadCause;
+  policy.questionStyle = MB_RETRYCANCEL;
+  return policy;
 }
 
 std::string DownloadDrive(const std::string& a_sWorkingFolder) {
@@ -68,28 +78,7 @@ std::string DiskSpaceQuestion(std::uint64_t a_nNeeded, std::uint64_t a_nFree, co
       static_cast<unsigned long long>(missing / 1024), a_sDrive.c_str());
 }
 
-bool InetConnection_c::VerifyPatchSet(const std::string& a_sPatch) {
-  const std::string stem = PatchStem(a_sPatch);
-  const std::string list = LocalPatchFile(a_sPatch, "CHK");
-  qx::net::ShowStatus("Verifying file signature for patch \"" + stem + "\", please wait...");
-  qx::net::SendProgressRange(0, 10);
-  qx::net::SetProgressStep(1);
-  qx::net::StartActivityTimer();
-  const bool valid = qx::net::WorkerVerifySignature(kPublicKeyFile, list, LocalPatchFile(a_sPatch, "SIG"));
-  qx::net::StopActivityTimer();
-  if (!valid) {
-    if (IsQuitRequested()) return false;
-    AfxMessageBox(FormatString("The file '%s' is not a valid patch,\nor it has been tampered with. It will not be "
-                               "applied.\nPlease contact %s for instructions on what to do.",
-                               list.c_str(), qx::patcher::kSupportAddress),
-                  MB_OK);
-    ::DeleteFileA(list.c_str());
-    return false;
-  }
-  return CheckFileDigests(list.c_str());
-}
-
-bool InetConnection_c::GetPatches() {
+bool PatchServerAccess_c::GetPatches() {
   if (m_bLocalMode) {
     // Patches from a medium or a copied folder are as untrusted as downloaded
     // ones: every set is verified before anything is applied.
@@ -153,55 +142,31 @@ bool InetConnection_c::GetPatches() {
     }
   }
 
-  // Download pass. The server index carries over from file to file.
+  // Download pass.
   if (m_route.empty()) return false;
   if (m_goodServers.empty()) {
     WriteLog("InetConnection_c::GetPatches(): No patch server to download from.");
     return false;
   }
-  std::size_t serverIndex = 0;
+  // The server that delivered a file is asked first for the next one.
+  ServerFailover_c failover(m_goodServers, DownloadFailover());
   for (const std::string& patch : m_route) {
     for (const char* extension : kPatchExtensions) {
       const std::string local = LocalPatchFile(patch, extension);
-      for (;;) {
-        const ServerInfo_t& server = m_goodServers[serverIndex];
-        m_currentServer = server;
-        const std::string remote = RemotePatchFile(server.path, patch, extension);
-        bool repeatAllowed = true;
-        bool done = false;
-        std::string cause;
-        for (;;) {
-          qx::net::WorkerSetTimeout(-1);
-          if (qx::net::WorkerGetFile(server.host, server.port, remote, local)) {
-            done = true;
-            break;
-          }
-          if (qx::net::TransferAborted()) {
-            cause = " because the user aborted the download process.";
-            break;
-          }
-          if (!repeatAllowed) break;
-          repeatAllowed = false;
-          WriteLog("InetConnection_c::GetFile() failed -> Retrying...");
-        }
-        if (done) break;
-        if (cause.empty() && serverIndex + 1 < m_goodServers.size()) {
-          ++serverIndex;
-          WriteLog("InetConnection_c::GetFile() Couldn't get file several times in row. Trying new server" +
-                   m_goodServers[serverIndex].host);
-          continue;
-        }
-        const bool userAbort = !cause.empty();
-        if (!userAbort) cause = PatchDownloadCause(qx::net::WorkerLastSocketError());
-        const std::string text =
-            FormatString("InetConnection_c::GetPatches():\nError getting file '%s'", remote.c_str()) + cause;
-        if (!userAbort &&
-            AfxMessageBox(text + "\n\nClick Retry to try again, or Cancel to abort.", MB_RETRYCANCEL) == IDRETRY) {
-          serverIndex = 0;
-          continue;
-        }
+      const auto remoteOn = [&](const ServerInfo_t& a_server) {
+        return RemotePatchFile(a_server.path, patch, extension);
+      };
+      const bool fetched = failover.Fetch(
+          [&](const ServerInfo_t& a_server) {
+            m_currentServer = a_server;
+            qx::net::WorkerSetTimeout(-1);
+            if (qx::net::WorkerGetFile(a_server.host, a_server.port, remoteOn(a_server), local))
+              return ServerFailover_c::Attempt_t{};
+            return ServerFailover_c::FailedTransfer();
+          },
+          remoteOn);
+      if (!fetched) {
         qx::net::AbortTransfer();
-        WriteLog(text);
         return false;
       }
     }

@@ -1,6 +1,6 @@
-// Pieces of the patch download (InetConnection_c::GetPatches) that stand on
-// their own: the cause text of a failed download, the drive of the disk
-// space check and the space it asks for.
+// Pieces of the patch download (PatchServerAccess_c::GetPatches) that stand on
+// their own: how a file that no server delivered is told, the drive of the
+// disk space check and the space it asks for.
 //
 // Functions only; thread-safe.
 #pragma once
@@ -8,9 +8,12 @@
 #include <cstdint>
 #include <string>
 
-// The cause appended to "Error getting file '...'" for the socket error of
-// the failed transfer (0 when it failed without one).
-std::string PatchDownloadCause(int a_nSocketError);
+#include "patcher/net/server_failover.h"
+
+// The download's failover: two attempts per server, the server that
+// delivered a file is asked first for the next, and the texts (cause table
+// by socket error included) of a file no server delivered.
+ServerFailover_c::Policy_t DownloadFailover();
 
 // The drive whose free space is checked: the working folder up to and
 // including its ":\" when it has one (a Windows path), else the working

@@ -1,13 +1,13 @@
-// InetConnection_c::GetPatchNotes: the text for the window's text view.
+// PatchServerAccess_c::GetPatchNotes: the text for the window's text view.
 #include "patcher/net/patch_notes.h"
 
-#include "patcher/net/inet_connection.h"
+#include "patcher/net/patch_server_access.h"
 #include "patcher/net/worker_jobs.h"
 #include "patcher/resources/resources.h"
 #include "platform/format.h"
 #include "platform/fs/stdio_file.h"
 
-void InetConnection_c::GetPatchNotes(const std::string& a_sAddress) {
+void PatchServerAccess_c::GetPatchNotes(const std::string& a_sAddress) {
   if (m_bLocalMode) {
     CStdioFile changes;
     if (changes.Open("Patches\\Changes.txt", CFile::modeRead | CFile::shareDenyWrite | CFile::typeText)) {

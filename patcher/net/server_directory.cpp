@@ -1,8 +1,8 @@
-// InetConnection_c: the patch servers of the dimension.
+// PatchServerAccess_c: the patch servers of the dimension.
 #include "patcher/net/server_directory.h"
 
-#include "patcher/layout/install_paths.h"
-#include "patcher/layout/patcher_log.h"
+#include "patcher/base/install_paths.h"
+#include "patcher/base/patcher_log.h"
 #include "patcher/net/progress_window.h"
 #include "patcher/net/worker_jobs.h"
 #include "patcher/resources/resources.h"
@@ -17,7 +17,7 @@ std::string SupportSentence() {
 
 }  // namespace
 
-bool InetConnection_c::GetPatchServers() {
+bool PatchServerAccess_c::GetPatchServers() {
   if (m_bLocalMode) return true;
 
   const std::string file = GetClientRootPath() + kDimensionServerFile;
@@ -51,7 +51,7 @@ bool InetConnection_c::GetPatchServers() {
   return false;
 }
 
-bool InetConnection_c::CheckPatchServers(const std::string& a_sListText) {
+bool PatchServerAccess_c::CheckPatchServers(const std::string& a_sListText) {
   if (ParsePatchServerList(a_sListText, m_serverGroups) == ServerListEnd_t::kFieldWithoutColon)
     AfxMessageBox("Error in patchservers.txt on dimension-server." + SupportSentence(), MB_OK);
 

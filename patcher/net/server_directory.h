@@ -1,6 +1,6 @@
 // The two texts that lead to the patch servers: the local dimension server
 // file and the servers' list "patchservers.txt". Parsing only; the fetching
-// and checking are InetConnection_c's (inet_connection.h).
+// and checking are PatchServerAccess_c's (patch_server_access.h).
 //
 // Dimension server file ("cd_image\data\launcher\DimensionServer.url"), one
 // entry per line: empty lines and lines beginning with "#" say nothing; an
@@ -29,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-#include "patcher/net/inet_connection.h"
+#include "patcher/net/patch_server_access.h"
 
 struct DimensionServer_t {
   std::string host;
@@ -50,4 +50,4 @@ enum class ServerListEnd_t { kEnd, kFieldWithoutColon };
 
 // Appends the servers of a list to their groups, in text order.
 ServerListEnd_t ParsePatchServerList(std::string_view a_sText,
-                                     std::array<std::vector<ServerInfo_t>, InetConnection_c::kServerGroups>& a_groups);
+                                     std::array<std::vector<ServerInfo_t>, PatchServerAccess_c::kServerGroups>& a_groups);

@@ -15,6 +15,7 @@
 #include "platform/fs/file.h"
 #include "platform/ui/transcript.h"
 #include "tests/support/nginx_server.h"
+#include "tests/support/test_files.h"
 #include "tests/support/test_installation.h"
 #include "tools/httpd/http_server.h"
 
@@ -24,19 +25,9 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using qx::httpd::Fault;
 using qx::httpd::FaultRule_t;
+using qx::test::ReadFile;
 using qx::test::TestInstallation;
-
-std::string ReadFile(const std::string& a_sPath) {
-  std::ifstream in(a_sPath, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void WriteFile(const std::string& a_sPath, const std::string& a_sContent) {
-  std::filesystem::create_directories(std::filesystem::path(a_sPath).parent_path());
-  std::ofstream(a_sPath, std::ios::binary) << a_sContent;
-}
+using qx::test::WriteFile;
 
 // Bytes that differ from position to position, with upper-case letters, so
 // that a shifted, repeated or lowered block shows.

@@ -14,15 +14,18 @@
 #include <cstdint>
 #include <string>
 
+#include "patcher/net/my_thread.h"
+
 namespace qx::net {
 
 bool WorkerGetFile(const std::string& a_sHost, int a_nPort, const std::string& a_sPath, const std::string& a_sLocalFile);
 bool WorkerGetContents(const std::string& a_sHost, int a_nPort, const std::string& a_sPath, std::string& a_rsContents);
 bool WorkerGetSize(const std::string& a_sHost, int a_nPort, const std::string& a_sPath, std::int32_t& a_rnSize);
 bool WorkerVerifySignature(const std::string& a_sKeyFile, const std::string& a_sSignedFile,
-                           const std::string& a_sSignatureFile);
+                           const std::string& a_sSignatureFile, SignatureCheck_t a_check);
 void WorkerSetTimeout(int a_nSeconds);
-// The socket error of the last job that failed (see above).
+// The socket error of the last job, as the worker keeps it (see above): 0
+// after a job that succeeded, and without a worker.
 int WorkerLastSocketError();
 
 // True while the transfer client's abort flag is raised (the user cancelled,

@@ -29,13 +29,14 @@
 #include "patcher/integrity/file_digest.h"
 #include "patcher/integrity/integrity_test_support.h"
 #include "patcher/layout/pref_archive.h"
-#include "patcher/net/inet_connection.h"
+#include "patcher/update/inet_connection.h"
 #include "patcher/net/patch_set_format.h"
 #include "patcher/net/run_state.h"
 #include "patcher/net/transfer_progress.h"
 #include "platform/ui/answers.h"
 #include "platform/ui/renderer.h"
 #include "platform/ui/transcript.h"
+#include "tests/support/process_state.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_installation.h"
 #include "tools/httpd/http_server.h"
@@ -129,7 +130,7 @@ inline std::vector<std::string> StatusLines() {
 // Each test: a fresh installation that trusts the test's key and has
 // "version.id" 1.0, a site folder served by the fault server, an empty
 // transcript and answers list.
-class NetE2eTest : public ::testing::Test {
+class NetE2eTest : public ProcessStateTest {
  protected:
   static TestSigner_c& Signer() {
     static TestSigner_c signer;
@@ -143,16 +144,10 @@ class NetE2eTest : public ::testing::Test {
     WriteBytes(m_install / "version.id", "1.0\r\n");
   }
   void SetUp() override {
-    ui::SetRenderer(nullptr);
-    ui::CAnswerList::Instance().Clear();
-    ui::CTranscript::Instance().Clear();
-    SetQuitRequested(false);
-    GetTransferProgress().abortRequested = false;
-    ClearPreferences();
+    ProcessStateTest::SetUp();
     std::string error;
     ASSERT_TRUE(m_server.Start(0, "127.0.0.1", &error)) << error;
   }
-  void TearDown() override { ui::CAnswerList::Instance().Clear(); }
 
   void Answers(std::vector<std::string> a_answers) { ui::CAnswerList::Instance().Set(std::move(a_answers)); }
   int Port() const { return m_server.GetPort(); }

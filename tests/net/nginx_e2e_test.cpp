@@ -2,7 +2,7 @@
 // out like a real patch server.
 #include <gmock/gmock.h>
 
-#include "patcher/layout/install_paths.h"
+#include "patcher/base/install_paths.h"
 #include "tests/net/net_e2e_support.h"
 #include "tests/support/nginx_server.h"
 

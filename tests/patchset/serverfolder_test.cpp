@@ -81,7 +81,7 @@ TEST_F(ServerFolderTest, NamedPatchesMaintenanceAndServerLists) {
   EXPECT_EQ(Gunzip(Site() + "/Maintenance/1.3/Quorvex.exe.gz"), "launcher bytes");
   EXPECT_EQ(Gunzip(Site() + "/Maintenance/1.3/0a1b.gz"), std::string(100000, 'd'));
 
-  std::array<std::vector<ServerInfo_t>, InetConnection_c::kServerGroups> groups;
+  std::array<std::vector<ServerInfo_t>, PatchServerAccess_c::kServerGroups> groups;
   EXPECT_EQ(ParsePatchServerList(ReadFile(Site() + "/patchservers.txt"), groups), ServerListEnd_t::kEnd);
   ASSERT_EQ(groups[0].size(), 1u);
   EXPECT_EQ(groups[0][0].host, "127.0.0.1");

@@ -1,9 +1,9 @@
-// InetConnection_c: construction, versions, and the version map of a server.
-#include "patcher/net/inet_connection.h"
+// PatchServerAccess_c: construction, versions, and the version map of a server.
+#include "patcher/net/patch_server_access.h"
 
 #include <random>
 
-#include "patcher/layout/patcher_log.h"
+#include "patcher/base/patcher_log.h"
 #include "patcher/net/version_map.h"
 #include "patcher/net/worker_jobs.h"
 #include "platform/format.h"
@@ -15,11 +15,11 @@ constexpr const char* kVersionFile = "version.id";
 
 }  // namespace
 
-InetConnection_c::InetConnection_c() { GetLocalVersion(); }
+PatchServerAccess_c::PatchServerAccess_c() { GetLocalVersion(); }
 
-InetConnection_c::~InetConnection_c() = default;
+PatchServerAccess_c::~PatchServerAccess_c() = default;
 
-std::string InetConnection_c::GetLocalVersion() {
+std::string PatchServerAccess_c::GetLocalVersion() {
   CStdioFile file;
   if (!file.Open(kVersionFile, CFile::modeRead | CFile::shareDenyWrite | CFile::typeText)) return m_sLocalVersion;
   std::string line;
@@ -33,12 +33,12 @@ std::string InetConnection_c::GetLocalVersion() {
   return m_sLocalVersion;
 }
 
-std::size_t InetConnection_c::ChooseFirstDimensionServer(std::size_t a_nCount) {
+std::size_t PatchServerAccess_c::ChooseFirstDimensionServer(std::size_t a_nCount) {
   static std::mt19937 generator{std::random_device{}()};
   return std::uniform_int_distribution<std::size_t>(0, a_nCount - 1)(generator);
 }
 
-bool InetConnection_c::GetMapFile() {
+bool PatchServerAccess_c::GetMapFile() {
   if (m_bLocalMode) return true;
   std::string path = FormatString("%s/map", m_currentServer.path.c_str());
   if (path.front() != '/') path.insert(0, 1, '/');

@@ -1,5 +1,8 @@
-// InetConnection_c: everything the patcher knows about its patch servers, its
-// versions and the patches between them.
+// PatchServerAccess_c: what the patcher knows about its patch servers, its
+// versions and the patches between them, as far as it is network work. The
+// program holds it as InetConnection_c (patcher/update/inet_connection.h),
+// which adds what needs the integrity checks: verifying a patch set and
+// maintenance.
 //
 // One object, a member of the patcher window, lives for the whole run. It
 //  - finds the patch servers of the game's dimension: the dimension servers
@@ -9,28 +12,26 @@
 //  - reads the installed version from "version.id" and works out the route,
 //    the patches from it to the target version, from a server's map
 //    (GetMapFile);
-//  - brings every patch set of the route into "Patches\", with retries, a
-//    change of server and a Retry/Cancel question, and proves each set
-//    genuine: the signature of its checksum list, then the digest of every
-//    listed file (GetPatches);
+//  - brings every patch set of the route into "Patches\" and hands each set,
+//    once its files are there, to VerifyPatchSet (GetPatches). Fetching a
+//    file goes through the servers with the shared failover policy
+//    (server_failover.h);
 //  - makes the plain-text patch notes (GetPatchNotes);
 //  - in local mode builds the route from the patch sets found in "Patches\"
 //    instead (SetLocalMode); then nothing is downloaded, but every set is
-//    still verified as a downloaded one would be;
-//  - runs maintenance, which fetches damaged files again (Maintain; defined
-//    in patcher/integrity/maintenance.cpp, library qx_maintenance).
+//    still handed to VerifyPatchSet as a downloaded one would be.
 //
-// Transfers and signature checks run on the download worker (my_thread.h),
-// which must have been started; the operations wait for each job while the
-// calling thread's window messages keep being dispatched. Progress, status
-// texts and the Start button are shown on the calling thread's main window
-// (AfxGetMainWnd) when there is one; message boxes go through AfxMessageBox
-// and lines through the patcher log. File names are relative to the working
-// folder, which is the installation folder.
+// Transfers run on the download worker (my_thread.h), which must have been
+// started; the operations wait for each job while the calling thread's
+// window messages keep being dispatched. Progress, status texts and the
+// Start button are shown on the calling thread's main window (AfxGetMainWnd)
+// when there is one; message boxes go through AfxMessageBox and lines
+// through the patcher log. File names are relative to the working folder,
+// which is the installation folder.
 //
 // Errors are results (bool); the user has seen a message box for every
-// failure the Parts above name, and the run's stop flag (run_state.h) is set
-// where the user gave up.
+// failure that needs one, and the run's stop flag
+// (run_state.h) is set where the user gave up.
 //
 // Not thread-safe: every operation runs on the user-interface thread.
 #pragma once
@@ -48,15 +49,15 @@ struct ServerInfo_t {
   std::int32_t port = 0;
 };
 
-class InetConnection_c {
+class PatchServerAccess_c {
  public:
   static constexpr int kServerGroups = 10;
 
   // Reads "version.id" into the local version; the target is "Not connected".
-  InetConnection_c();
-  virtual ~InetConnection_c();
-  InetConnection_c(const InetConnection_c&) = delete;
-  InetConnection_c& operator=(const InetConnection_c&) = delete;
+  PatchServerAccess_c();
+  virtual ~PatchServerAccess_c();
+  PatchServerAccess_c(const PatchServerAccess_c&) = delete;
+  PatchServerAccess_c& operator=(const PatchServerAccess_c&) = delete;
 
   // --- Patch-server directory -------------------------------------------
   // Fetches "patchservers.txt" from the first dimension server that answers
@@ -77,7 +78,8 @@ class InetConnection_c {
   bool GetMapFile();
 
   // --- Patch download --------------------------------------------------
-  // Downloads and verifies every patch set of the route.
+  // Downloads every patch set of the route and has each verified; false at
+  // the first set that cannot be fetched or does not pass.
   bool GetPatches();
 
   // --- Patch notes -----------------------------------------------------
@@ -87,9 +89,6 @@ class InetConnection_c {
   // --- Local patches ---------------------------------------------------
   void SetLocalMode(bool a_bLocal);
   bool IsLocalMode() const { return m_bLocalMode; }
-
-  // --- Maintenance (qx_maintenance) ------------------------------------
-  bool Maintain(const std::string& a_sArgument);
 
   // --- State, for the run and for tests ---------------------------------
   // The route: patch names (stems in local mode), in the order of application.
@@ -101,6 +100,11 @@ class InetConnection_c {
   void SetCurrentServer(const ServerInfo_t& a_server) { m_currentServer = a_server; }
 
  protected:
+  // Proves a patch set genuine once its files lie in "Patches\" (a_sPatch as
+  // the route names it). False when it does not pass; the user has then been
+  // told.
+  virtual bool VerifyPatchSet(const std::string& a_sPatch) = 0;
+
   // The dimension server asked first, among a_nCount (> 0) entries: a
   // uniform random choice. Tests fix it.
   virtual std::size_t ChooseFirstDimensionServer(std::size_t a_nCount);
@@ -113,7 +117,4 @@ class InetConnection_c {
   std::string m_sLocalVersion;
   std::string m_sTargetVersion = "Not connected";
   std::string m_sNotesText;
-
- private:
-  bool VerifyPatchSet(const std::string& a_sPatch);
 };

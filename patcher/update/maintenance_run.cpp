@@ -1,10 +1,9 @@
 // InetConnection_c::Maintain: fetching damaged files again from the servers'
 // maintenance folders.
+#include "patcher/base/install_paths.h"
+#include "patcher/base/patcher_log.h"
 #include "patcher/integrity/maintenance.h"
-
-#include "patcher/layout/install_paths.h"
-#include "patcher/layout/patcher_log.h"
-#include "patcher/net/inet_connection.h"
+#include "patcher/net/server_failover.h"
 #include "patcher/net/worker_jobs.h"
 #include "patcher/resources/resource.h"
 #include "patcher/resources/resources.h"
@@ -13,6 +12,7 @@
 #include "platform/fs/path.h"
 #include "platform/fs/stdio_file.h"
 #include "platform/os/clock.h"
+#include "patcher/update/inet_connection.h"
 #include "platform/ui/message_box.h"
 
 namespace {
@@ -34,21 +34,19 @@ bool ReadLines(const char* a_pzPath, std::vector<std::string>& a_rLines) {
   return true;
 }
 
-}  // namespace
-
-std::string MaintenanceCause(int a_nSocketError) {
-  switch (a_nSocketError) {
-    case 0: return "because the requested file does not exist!";
-    case 10050: return "because the network is down.";
-    case 10051: return "because the network is unreachable (no route to host).";
-    case 10060: return "because of a timeout.";
-    case 10064: return "because the server is down.";
-    case 10065: return "because the server is unreachable.";
-    default:
-      return FormatString(qx::patcher::LoadPatcherString(IDS_UNKNOWN_ERROR).c_str(),
-                          static_cast<unsigned>(a_nSocketError));
-  }
+// How maintenance tells a file that no server delivered: each server is tried
+// once, every file starts at the first server.
+ServerFailover_c::Policy_t MaintenanceFailover() {
+  ServerFailover_c::Policy_t policy;
+  policy.heading = qx::patcher::LoadPatcherString(IDS_MAINTAIN_GET_FILE_ERROR);
+  policy.abortCause = "because the user aborted the download process.";
+  policy.cause = MaintenanceCause;
+  policy.questionStyle = MB_RETRYCANCEL | MB_ICONEXCLAMATION;
+  policy.logQuestion = true;
+  return policy;
 }
+
+}  // namespace
 
 bool InetConnection_c::Maintain(const std::string& a_sArgument) {
   const std::string version = MaintenanceVersion(a_sArgument);
@@ -97,8 +95,7 @@ bool InetConnection_c::Maintain(const std::string& a_sArgument) {
       WriteLog("Internal error: Filemapping array had different size than filearray.");
   }
 
-  for (std::size_t i = 0; i < plan.files.size();) {
-    const MaintenanceFile_t& file = plan.files[i];
+  for (const MaintenanceFile_t& file : plan.files) {
     if (!file.target) {
       // Without a local path the file has nowhere to go, and no other file's
       // path may be taken for it.
@@ -109,61 +106,39 @@ bool InetConnection_c::Maintain(const std::string& a_sArgument) {
     }
     const std::string& target = *file.target;
 
-    bool placed = false;
-    bool aborted = false;
-    int lastTransferError = 0;
-    std::string serverPath;
-    for (const ServerInfo_t& server : m_goodServers) {
-      m_currentServer = server;
-      serverPath = MaintenanceServerPath(server.path, version, file.download);
-      ::DeleteFileA(target.c_str());
-      qx::net::WorkerSetTimeout(-1);
-      WriteLog("Getting file " + serverPath + " to " + file.download);
-      if (!qx::net::WorkerGetFile(server.host, server.port, serverPath, file.download)) {
-        lastTransferError = qx::net::WorkerLastSocketError();
-        // A cancelled download ends the run; the next server must not start
-        // a new transfer (which would clear the cancel).
-        if (qx::net::TransferAborted()) {
-          aborted = true;
-          break;
-        }
-        continue;
-      }
-      WriteLog("Decompressing " + file.download);
-      if (!DecompressGzFile(file.download.c_str())) {
-        WriteLog(FormatString("Error decompressing file '%s', getting it again...", file.download.c_str()));
-        ::Sleep(500);
-        continue;
-      }
-      if (!qx::fs::NamesEqual(file.name, target)) {
-        if (!::MoveFileA(file.name.c_str(), target.c_str())) {
-          WriteLog("Couldn't rename " + file.name + " to " + target);
-          continue;
-        }
-        WriteLog("Renamed " + file.name + " to " + target);
-      }
-      placed = true;
-      break;
-    }
-    if (placed) {
-      ++i;
-      continue;
-    }
-
-    std::string text =
-        FormatString(qx::patcher::LoadPatcherString(IDS_MAINTAIN_GET_FILE_ERROR).c_str(), serverPath.c_str());
-    if (aborted || qx::net::TransferAborted()) {
-      text += "because the user aborted the download process.";
-      WriteLog(text);
+    ServerFailover_c failover(m_goodServers, MaintenanceFailover());
+    const auto serverPathOn = [&](const ServerInfo_t& a_server) {
+      return MaintenanceServerPath(a_server.path, version, file.download);
+    };
+    const bool placed = failover.Fetch(
+        [&](const ServerInfo_t& a_server) {
+          m_currentServer = a_server;
+          const std::string serverPath = serverPathOn(a_server);
+          ::DeleteFileA(target.c_str());
+          qx::net::WorkerSetTimeout(-1);
+          WriteLog("Getting file " + serverPath + " to " + file.download);
+          if (!qx::net::WorkerGetFile(a_server.host, a_server.port, serverPath, file.download))
+            return ServerFailover_c::FailedTransfer();
+          WriteLog("Decompressing " + file.download);
+          if (!DecompressGzFile(file.download.c_str())) {
+            WriteLog(FormatString("Error decompressing file '%s', getting it again...", file.download.c_str()));
+            ::Sleep(500);
+            return ServerFailover_c::Attempt_t{ServerFailover_c::Attempt_t::kStepFailed};
+          }
+          if (!qx::fs::NamesEqual(file.name, target)) {
+            if (!::MoveFileA(file.name.c_str(), target.c_str())) {
+              WriteLog("Couldn't rename " + file.name + " to " + target);
+              return ServerFailover_c::Attempt_t{ServerFailover_c::Attempt_t::kStepFailed};
+            }
+            WriteLog("Renamed " + file.name + " to " + target);
+          }
+          return ServerFailover_c::Attempt_t{};
+        },
+        serverPathOn);
+    if (!placed) {
       WriteLog("Maintenance failed.");
       return false;
     }
-    text += MaintenanceCause(lastTransferError);
-    text += "\n\nClick Retry to try again, or Cancel to abort.";
-    if (AfxMessageBox(text, MB_RETRYCANCEL | MB_ICONEXCLAMATION) == IDRETRY) continue;  // the same file, first server
-    WriteLog(text);
-    WriteLog("Maintenance failed.");
-    return false;
   }
   return true;
 }
