@@ -23,6 +23,8 @@
 #include "platform/ui/renderer.h"
 #include "platform/ui/transcript.h"
 #include "platform/ui/window.h"
+#include "tests/support/process_state.h"
+#include "tests/support/test_files.h"
 #include "tests/support/test_installation.h"
 #include "tools/httpd/http_server.h"
 
@@ -33,6 +35,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using qx::test::RunInPatcherWindow;
 using qx::test::TestInstallation;
+using qx::test::WriteFile;
 using qx::ui::CAnswerList;
 using qx::ui::CTranscript;
 using qx::ui::TranscriptKind;
@@ -45,24 +48,8 @@ std::vector<std::string> Statuses() {
 
 std::vector<qx::ui::TranscriptEntry_t> Boxes() { return CTranscript::Instance().Entries(TranscriptKind::kMessageBox); }
 
-void WriteFile(const std::string& a_sPath, const std::string& a_sContent) {
-  std::filesystem::create_directories(std::filesystem::path(a_sPath).parent_path());
-  std::ofstream(a_sPath, std::ios::binary) << a_sContent;
-}
-
-class PatcherDlgTest : public ::testing::Test {
+class PatcherDlgTest : public qx::test::ProcessStateTest {
  protected:
-  void SetUp() override {
-    qx::ui::SetRenderer(nullptr);
-    CAnswerList::Instance().Clear();
-    CTranscript::Instance().Clear();
-    ClearPreferences();
-    GetTransferProgress().bytesDone = 0;
-    GetTransferProgress().bytesTotal = 0;
-    GetTransferProgress().SetCurrentFileText("None");
-  }
-  void TearDown() override { CAnswerList::Instance().Clear(); }
-
   TestInstallation m_install;
 };
 

@@ -8,6 +8,7 @@
 #include "patcher/resdb/block_database.h"
 #include "patcher/resdb/resource_patch_test_support.h"
 #include "platform/ui/transcript.h"
+#include "tests/support/process_state.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -17,15 +18,14 @@ using namespace qx::test;
 std::vector<float> s_progress;
 void RecordProgress(float a_fFraction) { s_progress.push_back(a_fFraction); }
 
-class ItemTemplateTest : public ::testing::Test {
+class ItemTemplateTest : public ProcessStateTest {
  protected:
   void SetUp() override {
-    ResetUserInterface();
+    ProcessStateTest::SetUp();
     s_progress.clear();
     SetItemDataProgressCallback(&RecordProgress);
     ASSERT_EQ(m_database.Open((m_dir / "ResourceDatabase").c_str(), false), 0);
   }
-  void TearDown() override { SetItemDataProgressCallback(nullptr); }
 
   // Loads and stores one package as PatchDatabase does.
   void Apply(const std::string& a_sPackage, BlockDatabase_t* a_pDatabase = nullptr) {

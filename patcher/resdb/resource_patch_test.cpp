@@ -16,6 +16,7 @@
 #include "platform/rtpatch/builder.h"
 #include "platform/rtpatch/testing/tree_fixture.h"
 #include "platform/ui/transcript.h"
+#include "tests/support/process_state.h"
 #include "tests/support/test_installation.h"
 
 namespace {
@@ -40,20 +41,15 @@ LPVOID RecordCallback(UINT a_nId, LPVOID a_pParm) {
 
 std::string Blob(std::size_t a_nSize, unsigned a_nSeed) { return qx::rtpatch::testing::Binary(a_nSize, a_nSeed); }
 
-class ResourcePatchTest : public ::testing::Test {
+class ResourcePatchTest : public qx::test::ProcessStateTest {
  protected:
   void SetUp() override {
-    ResetUserInterface();
+    ProcessStateTest::SetUp();
     std::filesystem::create_directories(m_install / "cd_image/data/db");
     std::filesystem::create_directories(m_install / "Patches");
     s_progress.clear();
     s_callbacks.clear();
     SetPatchDatabaseProgressCallback(&RecordProgress);
-    SetRTPatchEntry(nullptr, nullptr);
-  }
-  void TearDown() override {
-    SetPatchDatabaseProgressCallback(nullptr);
-    SetRTPatchEntry(nullptr, nullptr);
   }
 
   void SeedDb(const Contents& a_contents) { SeedDatabase(kDatabase, a_contents); }

@@ -17,6 +17,7 @@
 #include "platform/ui/renderer.h"
 #include "platform/ui/transcript.h"
 #include "tests/patchset/patchset_test_support.h"
+#include "tests/support/process_state.h"
 #include "tests/support/test_installation.h"
 
 namespace qx::test {
@@ -92,12 +93,10 @@ Tree Comparable(Tree a_tree) {
   return a_tree;
 }
 
-class PatchsetE2eTest : public ::testing::Test {
+class PatchsetE2eTest : public ProcessStateTest {
  protected:
   void SetUp() override {
-    ui::SetRenderer(nullptr);
-    ui::CAnswerList::Instance().Clear();
-    ui::CTranscript::Instance().Clear();
+    ProcessStateTest::SetUp();
     WriteInstallation(m_trees / "old", OldInstallation());
     WriteInstallation(m_trees / "new", NewInstallation());
   }
