@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <memory>
 
 #include "platform/ui/controls.h"
 #include "platform/ui/folder_picker.h"
@@ -87,17 +88,76 @@ size_t Count(const std::string& text, const std::string& piece) {
   return n;
 }
 
-using ConsoleTest = UiTest;
+// Each test: the renderer writes into a pipe or a pseudo terminal whose other
+// end a reader collects. TearDown takes the renderer away, stops the reader
+// and closes what the test left open.
+class ConsoleTest : public UiTest {
+ protected:
+  void TearDown() override {
+    SetRenderer(nullptr);
+    if (m_reader) m_reader->Stop();
+    for (int* fd : {&m_nOutput, &m_nOutputEnd, &m_nInput, &m_nInputEnd}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
+    UiTest::TearDown();
+  }
+
+  // Output into a pipe (no terminal); input from a pipe the test writes to
+  // (TypeEnd) when asked, else none.
+  ConsoleOptions_t PipeOptions(bool a_bWithInput = false) {
+    int out[2];
+    EXPECT_EQ(::pipe(out), 0);
+    m_nOutputEnd = out[0];
+    m_nOutput = out[1];
+    m_reader = std::make_unique<OutputReader>(m_nOutputEnd);
+    ConsoleOptions_t options;
+    options.outputFd = m_nOutput;
+    options.inputFd = -1;
+    if (a_bWithInput) {
+      int in[2];
+      EXPECT_EQ(::pipe(in), 0);
+      m_nInput = in[0];
+      m_nInputEnd = in[1];
+      options.inputFd = m_nInput;
+    }
+    return options;
+  }
+  // Output (and, when asked, input) on a pseudo terminal.
+  ConsoleOptions_t TerminalOptions(bool a_bWithInput) {
+    m_reader = std::make_unique<OutputReader>(m_pty.master);
+    ConsoleOptions_t options;
+    options.outputFd = m_pty.slave;
+    options.inputFd = a_bWithInput ? m_pty.slave : -1;
+    return options;
+  }
+  // The whole output of a pipe: the program's end is closed and the reader
+  // waits for `a_sLast` before it stops.
+  std::string PipeText(const std::string& a_sLast) {
+    ::close(m_nOutput);
+    m_nOutput = -1;
+    m_reader->WaitFor(a_sLast);
+    m_reader->Stop();
+    return m_reader->Text();
+  }
+  // The user goes away: the test's end of the input pipe is closed.
+  void CloseInput() {
+    ::close(m_nInputEnd);
+    m_nInputEnd = -1;
+  }
+
+  OutputReader& Reader() { return *m_reader; }
+
+  Pty m_pty;
+
+ private:
+  std::unique_ptr<OutputReader> m_reader;
+  int m_nOutput = -1, m_nOutputEnd = -1, m_nInput = -1, m_nInputEnd = -1;
+};
 
 TEST_F(ConsoleTest, PlainOutputHasLinesAndNoBarSpam) {
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  OutputReader reader(out[0]);
   {
-    ConsoleOptions_t options;
-    options.outputFd = out[1];
-    options.inputFd = -1;
-    auto renderer = std::make_shared<CConsoleRenderer>(options);
+    auto renderer = std::make_shared<CConsoleRenderer>(PipeOptions());
     EXPECT_FALSE(renderer->IsTerminal()) << "a pipe is not a terminal";
     EXPECT_FALSE(renderer->IsInteractive());
     SetRenderer(renderer);
@@ -117,11 +177,7 @@ TEST_F(ConsoleTest, PlainOutputHasLinesAndNoBarSpam) {
     dialog.DestroyWindow();
     SetRenderer(nullptr);
   }
-  ::close(out[1]);
-  ASSERT_TRUE(reader.WaitFor("== About Test =="));
-  reader.WaitFor("Test Version 1.0\n");
-  reader.Stop();
-  EXPECT_EQ(reader.Text(),
+  EXPECT_EQ(PipeText("Test Version 1.0\n"),
             "== Test Window ==\n"
             "Ready.\n"
             "Checking status...\n"
@@ -134,16 +190,10 @@ TEST_F(ConsoleTest, PlainOutputHasLinesAndNoBarSpam) {
             "[Yes/No] -> No (the safe answer: nobody to answer)\n"
             "== About Test ==\n"
             "Test Version 1.0\n");
-  ::close(out[0]);
 }
 
 TEST_F(ConsoleTest, PlainProgressLinesFollowTenthsWhenNotHurried) {
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  OutputReader reader(out[0]);
-  ConsoleOptions_t options;
-  options.outputFd = out[1];
-  options.inputFd = -1;
+  ConsoleOptions_t options = PipeOptions();
   options.progressLineInterval = 0ms;
   SetRenderer(std::make_shared<CConsoleRenderer>(options));
   TestDialog dialog;
@@ -152,21 +202,13 @@ TEST_F(ConsoleTest, PlainProgressLinesFollowTenthsWhenNotHurried) {
   for (int i = 0; i < 14; ++i) bar->StepIt();  // an activity bar going round
   dialog.DestroyWindow();
   SetRenderer(nullptr);
-  ::close(out[1]);
-  reader.WaitFor("Progress: 40%\n");
-  reader.Stop();
-  const std::string text = reader.Text();
+  const std::string text = PipeText("Progress: 40%\n");
   EXPECT_EQ(Count(text, "Progress: "), 14u) << text;  // 10..100, then round again to 40
   EXPECT_EQ(Count(text, "Progress: 100%"), 1u);
-  ::close(out[0]);
 }
 
 TEST_F(ConsoleTest, TerminalRedrawsOneLineInPlaceAndThrottlesTheBar) {
-  Pty pty;
-  OutputReader reader(pty.master);
-  ConsoleOptions_t options;
-  options.outputFd = pty.slave;
-  options.inputFd = -1;
+  ConsoleOptions_t options = TerminalOptions(false);
   options.interactive = false;
   options.width = 50;
   auto renderer = std::make_shared<CConsoleRenderer>(options);
@@ -177,42 +219,35 @@ TEST_F(ConsoleTest, TerminalRedrawsOneLineInPlaceAndThrottlesTheBar) {
   dialog.SetDlgItemText(kStatus, "Patching resource database ( V15-1-V15-2 )... and a long tail");
   auto* bar = static_cast<CProgressCtrl*>(dialog.GetDlgItem(kProgress));
   bar->SetRange32(0, 1000);
-  ASSERT_TRUE(reader.WaitFor("\x1b[K"));
-  const size_t before = Count(reader.Text(), "\x1b[K");
+  ASSERT_TRUE(Reader().WaitFor("\x1b[K"));
+  const size_t before = Count(Reader().Text(), "\x1b[K");
   for (int i = 0; i <= 1000; ++i) bar->SetPos(i);
   dialog.RedrawWindow();  // draws what the throttle held back
-  ASSERT_TRUE(reader.WaitFor("[####################] 100% Patching"));
-  const std::string text = reader.Text();
+  ASSERT_TRUE(Reader().WaitFor("[####################] 100% Patching"));
+  const std::string text = Reader().Text();
   EXPECT_LT(Count(text, "\x1b[K") - before, 10u) << "a thousand steps are not a thousand redraws";
   // The live line is cut to the terminal's width.
   const size_t last = text.rfind('\r');
   const std::string line = text.substr(last + 1, text.find("\x1b[K", last) - last - 1);
   EXPECT_EQ(line.size(), 49u) << line;
   MessageBeep(0);
-  ASSERT_TRUE(reader.WaitFor("\a"));
+  ASSERT_TRUE(Reader().WaitFor("\a"));
   dialog.DestroyWindow();
-  SetRenderer(nullptr);
-  reader.Stop();
 }
 
 TEST_F(ConsoleTest, QuestionsAreAnsweredAtTheTerminal) {
   qx::test::TempDir dir;
-  Pty pty;
-  OutputReader reader(pty.master);
-  ConsoleOptions_t options;
-  options.outputFd = pty.slave;
-  options.inputFd = pty.slave;
-  auto renderer = std::make_shared<CConsoleRenderer>(options);
+  auto renderer = std::make_shared<CConsoleRenderer>(TerminalOptions(true));
   ASSERT_TRUE(renderer->IsInteractive()) << "input and output are a terminal";
   SetRenderer(renderer);
 
   std::thread user([&] {
-    ASSERT_TRUE(reader.WaitFor("[Y]es [N]o ? "));
-    pty.Type("maybe\n");
-    ASSERT_TRUE(reader.WaitFor("Please answer [Y]es [N]o ? "));
-    pty.Type("n\n");
-    ASSERT_TRUE(reader.WaitFor("Folder (an empty line cancels): "));
-    pty.Type(dir.str() + "\n");
+    ASSERT_TRUE(Reader().WaitFor("[Y]es [N]o ? "));
+    m_pty.Type("maybe\n");
+    ASSERT_TRUE(Reader().WaitFor("Please answer [Y]es [N]o ? "));
+    m_pty.Type("n\n");
+    ASSERT_TRUE(Reader().WaitFor("Folder (an empty line cancels): "));
+    m_pty.Type(dir.str() + "\n");
   });
   EXPECT_EQ(MessageBoxA(nullptr, "Take a backup?", "QuorvexPatcher", MB_YESNO), IDNO);
   EXPECT_EQ(BrowseForFolder("Select a folder to backup the patch to:"), dir.str());
@@ -222,13 +257,13 @@ TEST_F(ConsoleTest, QuestionsAreAnsweredAtTheTerminal) {
 
   // A waiting dialog lists its buttons; a key presses one.
   std::thread clicker([&] {
-    ASSERT_TRUE(reader.WaitFor("Press: Close when [d]one (off)  [C]ancel  [S]tart  [1001]"));
-    pty.Type("1001\n");
-    pty.Type("x\n");
-    ASSERT_TRUE(reader.WaitFor("No button \"x\" can be pressed now."));
-    pty.Type("d\n");
-    ASSERT_TRUE(reader.WaitFor("Close when [d]one (on)"));
-    pty.Type("cancel\n");
+    ASSERT_TRUE(Reader().WaitFor("Press: Close when [d]one (off)  [C]ancel  [S]tart  [1001]"));
+    m_pty.Type("1001\n");
+    m_pty.Type("x\n");
+    ASSERT_TRUE(Reader().WaitFor("No button \"x\" can be pressed now."));
+    m_pty.Type("d\n");
+    ASSERT_TRUE(Reader().WaitFor("Close when [d]one (on)"));
+    m_pty.Type("cancel\n");
   });
   TestDialog dialog;
   EXPECT_EQ(dialog.DoModal(), IDCANCEL);
@@ -239,37 +274,22 @@ TEST_F(ConsoleTest, QuestionsAreAnsweredAtTheTerminal) {
   EXPECT_EQ(clicks[2].source, AnswerSource::kTerminal);
   const auto events = dialog.Events();
   EXPECT_NE(std::find(events.begin(), events.end(), "command 1001"), events.end()) << "the icon button by its id";
-  SetRenderer(nullptr);
-  renderer.reset();
-  reader.Stop();
 }
 
 TEST_F(ConsoleTest, EndOfInputLeavesTheSafeAnswers) {
-  int in[2], out[2];
-  ASSERT_EQ(::pipe(in), 0);
-  ASSERT_EQ(::pipe(out), 0);
-  OutputReader reader(out[0]);
-  ConsoleOptions_t options;
-  options.outputFd = out[1];
-  options.inputFd = in[0];
+  ConsoleOptions_t options = PipeOptions(true);
   options.interactive = true;  // a user behind a pipe, as a test drives it
   auto renderer = std::make_shared<CConsoleRenderer>(options);
   SetRenderer(renderer);
   std::thread user([&] {
-    ASSERT_TRUE(reader.WaitFor("[R]etry [C]ancel ? "));
-    ::close(in[1]);  // the user goes away
+    ASSERT_TRUE(Reader().WaitFor("[R]etry [C]ancel ? "));
+    CloseInput();  // the user goes away
   });
   EXPECT_EQ(MessageBoxA(nullptr, "Download failed.", "QuorvexPatcher", MB_RETRYCANCEL), IDCANCEL);
   user.join();
   EXPECT_FALSE(renderer->IsInteractive());
   EXPECT_EQ(CTranscript::Instance().Entries(TranscriptKind::kMessageBox).back().note, "no answer from the user");
   EXPECT_EQ(MessageBoxA(nullptr, "Again?", "QuorvexPatcher", MB_OKCANCEL), IDCANCEL);
-  SetRenderer(nullptr);
-  renderer.reset();
-  reader.Stop();
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(out[0]);
 }
 
 }  // namespace
