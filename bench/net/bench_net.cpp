@@ -21,8 +21,8 @@
 #include <string>
 
 #include "patcher/app/patcher_dlg_test_support.h"
-#include "patcher/integrity/file_digest.h"
 #include "patcher/base/install_paths.h"
+#include "patcher/integrity/file_digest.h"
 #include "patcher/net/my_thread.h"
 
 namespace {

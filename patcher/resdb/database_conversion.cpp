@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "patcher/engine/record_engine.h"
 #include "patcher/base/patcher_log.h"
+#include "patcher/engine/record_engine.h"
 #include "patcher/resdb/block_database.h"
 #include "patcher/resdb/block_database_format.h"
 #include "platform/fs/file_find.h"

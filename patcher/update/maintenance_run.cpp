@@ -7,12 +7,12 @@
 #include "patcher/net/worker_jobs.h"
 #include "patcher/resources/resource.h"
 #include "patcher/resources/resources.h"
+#include "patcher/update/inet_connection.h"
 #include "platform/format.h"
 #include "platform/fs/file_ops.h"
 #include "platform/fs/path.h"
 #include "platform/fs/stdio_file.h"
 #include "platform/os/clock.h"
-#include "patcher/update/inet_connection.h"
 #include "platform/ui/message_box.h"
 
 namespace {

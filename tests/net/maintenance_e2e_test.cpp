@@ -7,8 +7,8 @@
 #include <chrono>
 #include <thread>
 
-#include "patcher/integrity/maintenance.h"
 #include "patcher/base/install_paths.h"
+#include "patcher/integrity/maintenance.h"
 #include "tests/net/net_e2e_support.h"
 
 namespace qx::test {
