@@ -18,6 +18,7 @@
 #include "platform/ui/dialog.h"
 #include "platform/ui/renderer.h"
 #include "platform/ui/transcript.h"
+#include "tests/support/process_state.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -39,13 +40,11 @@ std::string FileMd5Text(const std::string& path) {
 
 // Each test works in a fresh folder (the working folder) with a "Patches"
 // folder, and with the patcher window open on this thread as its main window.
-class DigestTest : public ::testing::Test {
+class DigestTest : public qx::test::ProcessStateTest {
  protected:
   void SetUp() override {
+    ProcessStateTest::SetUp();
     qx::patcher::RegisterPatcherResources();
-    qx::ui::SetRenderer(nullptr);
-    qx::ui::CAnswerList::Instance().Clear();
-    CTranscript::Instance().Clear();
     m_oldDir = std::filesystem::current_path();
     std::filesystem::current_path(m_dir.path());
     std::filesystem::create_directory("Patches");
@@ -57,6 +56,7 @@ class DigestTest : public ::testing::Test {
     qx::ui::SetThreadMainWindow(nullptr);
     m_window.DestroyWindow();
     std::filesystem::current_path(m_oldDir);
+    ProcessStateTest::TearDown();
   }
   static std::vector<std::string> Texts(TranscriptKind kind) {
     std::vector<std::string> texts;

@@ -18,7 +18,8 @@
 // error of the last failed transfer of this round (0 when none failed). Retry
 // starts a new round at the first server; Cancel, or an abort (which asks
 // nothing and takes the abort cause), logs the failure text and ends the
-// fetch with false.
+// fetch with false. A cancel raised on the transfer after the last attempt
+// of a round (qx::net::TransferAborted) counts as an abort too.
 //
 // The position stays where the last fetch succeeded, so one object used for
 // several files keeps a working server (the download does this); an object

@@ -15,6 +15,7 @@
 #include "platform/fs/file.h"
 #include "platform/ui/transcript.h"
 #include "tests/support/nginx_server.h"
+#include "tests/support/process_state.h"
 #include "tests/support/test_files.h"
 #include "tests/support/test_installation.h"
 #include "tools/httpd/http_server.h"
@@ -38,14 +39,12 @@ std::string Pattern(std::size_t a_nSize) {
 }
 
 // The client against the fault server, with a throw-away installation for the log.
-class SocketExTest : public ::testing::Test {
+class SocketExTest : public qx::test::ProcessStateTest {
  protected:
   void SetUp() override {
+    ProcessStateTest::SetUp();
     std::string error;
     ASSERT_TRUE(m_server.Start(0, "127.0.0.1", &error)) << error;
-    GetTransferProgress().abortRequested = false;
-    GetTransferProgress().bytesDone = 0;
-    GetTransferProgress().bytesTotal = 0;
   }
 
   std::string Site(const std::string& a_sName) const { return m_site.str() + "/" + a_sName; }
