@@ -7,14 +7,16 @@
 // and patch application report to it exactly as in a real run. The window
 // opens as the program's does up to the working folder (worker started,
 // time-out from the preferences: 5 s unless the installation declares
-// another); then, instead of the rest of the start-up (version check, news,
-// the wait for the news page), it only hands the target version to its
-// connection, clears the restart flags and registers the fraction
-// callbacks. `a_fnSetUp` runs before the window opens; `a_fnRun` runs from
-// the start-run timer in place of the run entry, on the user-interface
-// thread, with the window up. When `a_fnRun` returns and has not ended the
-// window, the window is ended with IDOK; WM_DESTROY then stops the worker.
-// The result is DoModal's.
+// another); then, with StartUp_t::kBare, instead of the rest of the
+// start-up (version check, news, the wait for the news page) it only hands
+// the target version to its connection, clears the restart flags and
+// registers the fraction callbacks; with StartUp_t::kFull it goes through
+// the whole start-up (a test that calls OnNavigateComplete in `a_fnSetUp`
+// skips the wait for the news page). `a_fnSetUp` runs before the window
+// opens; `a_fnRun` runs from the start-run timer in place of the run entry,
+// on the user-interface thread, with the window up. When `a_fnRun` returns
+// and has not ended the window, the window is ended with IDOK; WM_DESTROY
+// then stops the worker. The result is DoModal's.
 //
 // Before the window opens the run's stop flag and the abort flag of the
 // transfer progress are cleared. Message boxes take their answers from the
@@ -63,13 +65,18 @@ struct PatcherDlgAccess {
   }
 };
 
-// The patcher window with the bare preparation and a test body for a run.
+enum class StartUp_t { kBare, kFull };
+
+// The patcher window with a test body for a run.
 class CTestPatcherDlg : public CQuorvexPatcherDlg {
  public:
   std::function<void(CQuorvexPatcherDlg&)> m_fnRun;
+  StartUp_t m_startUp = StartUp_t::kBare;
 
  protected:
-  BOOL PrepareRun() override { return PatcherDlgAccess::PrepareBare(*this); }
+  BOOL PrepareRun() override {
+    return m_startUp == StartUp_t::kFull ? CQuorvexPatcherDlg::PrepareRun() : PatcherDlgAccess::PrepareBare(*this);
+  }
   void RunPatchRun() override {
     if (m_fnRun) m_fnRun(*this);
     if (IsModalRunning()) EndDialog(IDOK);
@@ -77,7 +84,8 @@ class CTestPatcherDlg : public CQuorvexPatcherDlg {
 };
 
 inline INT_PTR RunInPatcherWindow(const std::function<void(CQuorvexPatcherDlg&)>& a_fnRun,
-                                  const std::function<void(CQuorvexPatcherDlg&)>& a_fnSetUp = nullptr) {
+                                  const std::function<void(CQuorvexPatcherDlg&)>& a_fnSetUp = nullptr,
+                                  StartUp_t a_startUp = StartUp_t::kBare) {
   SetQuitRequested(false);
   GetTransferProgress().abortRequested = false;
   std::unique_ptr<CWinApp> ownApp;
@@ -87,6 +95,7 @@ inline INT_PTR RunInPatcherWindow(const std::function<void(CQuorvexPatcherDlg&)>
     app = ownApp.get();
   }
   CTestPatcherDlg dialog;
+  dialog.m_startUp = a_startUp;
   CWnd* previousMain = app->m_pMainWnd;
   app->m_pMainWnd = &dialog;
   if (a_fnSetUp) a_fnSetUp(dialog);

@@ -1,8 +1,5 @@
 #include "patcher/app/patching.h"
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/immutable_file.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -48,30 +46,6 @@ void Write(const fs::path& a_path, const std::string& a_sContent = "x") {
   fs::create_directories(a_path.parent_path());
   std::ofstream(a_path, std::ios::binary) << a_sContent;
 }
-
-// Marks a file immutable (not even root may delete it) for one scope.
-class ImmutableFile {
- public:
-  explicit ImmutableFile(const fs::path& a_path) : m_path(a_path) { m_bSet = SetFlag(true); }
-  ~ImmutableFile() {
-    if (m_bSet) SetFlag(false);
-  }
-  bool IsSet() const { return m_bSet; }
-
- private:
-  bool SetFlag(bool a_bOn) {
-    const int fd = ::open(m_path.c_str(), O_RDONLY | O_NONBLOCK);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    flags = a_bOn ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    ::close(fd);
-    return done;
-  }
-  fs::path m_path;
-  bool m_bSet = false;
-};
 
 TEST(EmptyFolderTest, EmptiesTheTreeAndKeepsTheFolder) {
   qx::test::TempDir dir;
@@ -125,7 +99,7 @@ TEST(EmptyFolderTest, StopsAtAFileThatCannotBeDeleted) {
   const fs::path undo = dir.path() / "undo";
   Write(undo / "a" / "stuck.dat");
   Write(undo / "b.dat");
-  ImmutableFile stuck(undo / "a" / "stuck.dat");
+  qx::test::ImmutableFile stuck(undo / "a" / "stuck.dat");
   if (!stuck.IsSet()) GTEST_SKIP() << "this file system cannot make a file undeletable";
   std::string failed;
   EXPECT_FALSE(EmptyFolder(undo.string(), &failed));

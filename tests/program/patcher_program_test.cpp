@@ -178,7 +178,10 @@ TEST_F(PatcherProgramTest, APatchRunWindowShowsTheNewsAsText) {
   WriteText(m_install / "cd_image/data/patcher/Quorvexpatcher.url",
             "http://127.0.0.1:" + std::to_string(server.GetPort()) + "/news.html\r\n");
 
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Run("QuorvexPatcher.exe 15.2", {"QX_ANSWERS=Yes"}), 0) << m_patcher.OutputText();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5100))
+      << "text mode reports no page: the window waits 51 times 100 ms";
   EXPECT_THAT(m_patcher.OutputText(), HasSubstr("Patch 15.2"));
   EXPECT_THAT(m_patcher.OutputText(), HasSubstr("New dungeons!"));
   EXPECT_EQ(m_patcher.BoxTexts(), std::vector<std::string>{"Are you sure you want to cancel ?"});
