@@ -319,6 +319,17 @@ TEST_F(DoPatchingTest, WhatTheLibraryReportsStopsTheRun) {
     }
     EXPECT_EQ(PatchFiles().size(), 8u - (std::string(c.name) == "no file patch" ? 1u : 0u)) << "the sets stay";
   }
+
+  // The resource patch was applied before the file patch failed; once the
+  // cause is gone, the next run applies the whole set again and arrives.
+  SetUp();
+  fs::remove(m_install / "Quorvex.exe");
+  ASSERT_FALSE(Apply({kFirst}).result);
+  fs::copy_file(*s_pSets / "1.0/Quorvex.exe", m_install / "Quorvex.exe");
+  const Outcome_t again = Apply({kFirst});
+  EXPECT_TRUE(again.result);
+  EXPECT_EQ(Comparable(Snapshot(m_install.Root())), Comparable(Snapshot(*s_pSets / "1.1")));
+  EXPECT_EQ(ReadDatabase(m_install / kDatabaseFile), Version(1).database);
 }
 
 TEST_F(DoPatchingTest, ABusyTargetLeavesItsRenameToTheLauncher) {
