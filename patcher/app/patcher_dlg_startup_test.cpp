@@ -23,6 +23,7 @@
 #include "platform/ui/transcript.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_installation.h"
+#include "tests/support/text_files.h"
 
 namespace {
 
@@ -32,13 +33,9 @@ using qx::test::PatcherDlgAccess;
 using qx::test::RunInPatcherWindow;
 using qx::test::StartUp_t;
 using qx::test::TestInstallation;
+using qx::test::WriteText;
 using qx::ui::CTranscript;
 using qx::ui::TranscriptKind;
-
-void Write(const fs::path& a_path, const std::string& a_sContent) {
-  fs::create_directories(a_path.parent_path());
-  std::ofstream(a_path, std::ios::binary) << a_sContent;
-}
 
 std::string String(UINT a_nId) { return qx::patcher::LoadPatcherString(a_nId); }
 
@@ -140,8 +137,8 @@ TEST_F(PatcherStartUpTest, WhatClosesTheWindowBeforeTheRun) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TestInstallation install;
-    if (c.version) Write(install / "version.id", c.version);
-    for (const std::string& file : c.files) Write(install / file, file == "Patches/Status.inf" ? "3" : "x");
+    if (c.version) WriteText(install / "version.id", c.version);
+    for (const std::string& file : c.files) WriteText(install / file, file == "Patches/Status.inf" ? "3" : "x");
     fs::copy_file(QX_TEST_LAUNCHER, install / "Quorvex.exe");
     fs::remove(m_launcherDir / "record");
     CTranscript::Instance().Clear();
@@ -172,11 +169,12 @@ TEST_F(PatcherStartUpTest, TheRunStartsWithTheNewsShownAndTheButtonsOff) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TestInstallation install;
-    Write(install / "version.id", "15.1\r\n");
-    Write(install / "cd_image/data/patcher/Quorvexpatcher.url", "http://127.0.0.1:1/patch.html\r\n");
+    WriteText(install / "version.id", "15.1\r\n");
+    WriteText(install / "cd_image/data/patcher/Quorvexpatcher.url", "http://127.0.0.1:1/patch.html\r\n");
     if (c.localPatches) {
-      for (const char* extension : {"RTP", "RES", "CHK", "SIG"}) Write(install / "Patches/V15-1-V15-2." + extension, "x");
-      Write(install / "Patches/Changes.txt", "Notes of the local patch\r\n");
+      for (const char* extension : {"RTP", "RES", "CHK", "SIG"})
+        WriteText(install / "Patches/V15-1-V15-2." + extension, "x");
+      WriteText(install / "Patches/Changes.txt", "Notes of the local patch\r\n");
     }
     bool ran = false;
     Options_t options;
@@ -222,7 +220,7 @@ TEST_F(PatcherStartUpTest, TheRunStartsWithTheNewsShownAndTheButtonsOff) {
 
 TEST_F(PatcherStartUpTest, TheSystemMenuShowsTheAboutBox) {
   TestInstallation install;
-  Write(install / "version.id", "15.1\r\n");
+  WriteText(install / "version.id", "15.1\r\n");
   qx::ui::CAnswerList::Instance().Set({"Click:OK"});
   Open({}, [](CQuorvexPatcherDlg& a_rDialog) {
     a_rDialog.SendMessage(WM_SYSCOMMAND, IDM_ABOUTBOX | 0x3);  // the low four bits are the system's

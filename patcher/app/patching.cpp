@@ -102,9 +102,9 @@ std::string RTPatchErrorText(DWORD a_nCode, const std::string& a_sCurrentFile) {
   for (const RTPatchError_t& error : kRTPatchErrors) {
     if (error.code != a_nCode) continue;
     text = error.text ? error.text
-                      : std::string("Patchfile is not compatible with the supplied patchw32.dll!\nThis is a programming "
-                                    "error as the wrong version of patchw32.dll\n was used either when building the "
-                                    "patch or when applying it.\nPlease report this to ") +
+                      : std::string("Patchfile is not compatible with the supplied patchw32.dll!\nThis is a "
+                                    "programming error as the wrong version of patchw32.dll\n was used either when "
+                                    "building the patch or when applying it.\nPlease report this to ") +
                             qx::patcher::kSupportAddress;
     break;
   }

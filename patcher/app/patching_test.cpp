@@ -12,10 +12,12 @@
 
 #include "tests/support/immutable_file.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/text_files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using qx::test::WriteText;
 
 TEST(RTPatchErrorTextTest, TableEntryAndTheCurrentFile) {
   const struct {
@@ -42,20 +44,15 @@ TEST(RTPatchErrorTextTest, TableEntryAndTheCurrentFile) {
   EXPECT_EQ(RTPatchErrorText(7, ""), "Error opening patchfile. Current file: \"\"");
 }
 
-void Write(const fs::path& a_path, const std::string& a_sContent = "x") {
-  fs::create_directories(a_path.parent_path());
-  std::ofstream(a_path, std::ios::binary) << a_sContent;
-}
-
 TEST(EmptyFolderTest, EmptiesTheTreeAndKeepsTheFolder) {
   qx::test::TempDir dir;
   const fs::path undo = dir.path() / "PatchesUndo";
-  Write(undo / "a.dat");
-  Write(undo / "sub" / "deeper" / "b.dat");
+  WriteText(undo / "a.dat", "x");
+  WriteText(undo / "sub" / "deeper" / "b.dat", "x");
   fs::create_directories(undo / "empty");
-  Write(undo / "locked.dat");
+  WriteText(undo / "locked.dat", "x");
   fs::permissions(undo / "locked.dat", fs::perms::owner_read);  // read-only
-  Write(dir.path() / "outside" / "keep.dat");
+  WriteText(dir.path() / "outside" / "keep.dat", "x");
   fs::permissions(dir.path() / "outside" / "keep.dat", fs::perms::owner_read);
   fs::create_directory_symlink(dir.path() / "outside", undo / "link");
   fs::create_symlink(dir.path() / "outside" / "keep.dat", undo / "filelink");
@@ -70,14 +67,15 @@ TEST(EmptyFolderTest, EmptiesTheTreeAndKeepsTheFolder) {
       << "what a link points to keeps its attributes";
 
   EXPECT_TRUE(EmptyFolder((dir.path() / "missing").string())) << "a missing folder is empty";
-  Write(dir.path() / "plain.txt");
+  WriteText(dir.path() / "plain.txt", "x");
   EXPECT_TRUE(EmptyFolder((dir.path() / "plain.txt").string()));
   EXPECT_TRUE(fs::exists(dir.path() / "plain.txt"));
 }
 
 TEST(EmptyFolderTest, NeverChangesTheWorkingFolder) {
   qx::test::TempDir dir;
-  for (int i = 0; i < 300; ++i) Write(dir.path() / "undo" / ("sub" + std::to_string(i % 7)) / std::to_string(i));
+  for (int i = 0; i < 300; ++i)
+    WriteText(dir.path() / "undo" / ("sub" + std::to_string(i % 7)) / std::to_string(i), "x");
   const fs::path before = fs::current_path();
   std::atomic<bool> done{false};
   std::atomic<int> changes{0};
@@ -97,8 +95,8 @@ TEST(EmptyFolderTest, NeverChangesTheWorkingFolder) {
 TEST(EmptyFolderTest, StopsAtAFileThatCannotBeDeleted) {
   qx::test::TempDir dir;
   const fs::path undo = dir.path() / "undo";
-  Write(undo / "a" / "stuck.dat");
-  Write(undo / "b.dat");
+  WriteText(undo / "a" / "stuck.dat", "x");
+  WriteText(undo / "b.dat", "x");
   qx::test::ImmutableFile stuck(undo / "a" / "stuck.dat");
   if (!stuck.IsSet()) GTEST_SKIP() << "this file system cannot make a file undeletable";
   std::string failed;

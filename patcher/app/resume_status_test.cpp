@@ -13,24 +13,15 @@
 #include "platform/ui/renderer.h"
 #include "platform/ui/transcript.h"
 #include "tests/support/test_installation.h"
+#include "tests/support/text_files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using qx::test::ReadText;
 using qx::test::TestInstallation;
-
-void Write(const std::string& a_sPath, const std::string& a_sContent) {
-  fs::create_directories(fs::path(a_sPath).parent_path());
-  std::ofstream(a_sPath, std::ios::binary) << a_sContent;
-}
-
-std::string Read(const std::string& a_sPath) {
-  std::ifstream in(a_sPath, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using qx::test::WriteText;
 
 class ResumeStatusTest : public ::testing::Test {
  protected:
@@ -47,9 +38,9 @@ class ResumeStatusTest : public ::testing::Test {
 
 TEST_F(ResumeStatusTest, TheStatusIsOneLineWithoutLineEnd) {
   WriteStatus("3");
-  EXPECT_EQ(Read(m_install / "Patches/Status.inf"), "3");
+  EXPECT_EQ(ReadText(m_install / "Patches/Status.inf"), "3");
   WriteStatus("");
-  EXPECT_EQ(Read(m_install / "Patches/Status.inf"), "");
+  EXPECT_EQ(ReadText(m_install / "Patches/Status.inf"), "");
 
   const struct {
     const char* name;
@@ -69,7 +60,7 @@ TEST_F(ResumeStatusTest, TheStatusIsOneLineWithoutLineEnd) {
     if (c.folder) {
       fs::create_directories(m_install / "Patches/Status.inf");
     } else {
-      Write(m_install / "Patches/Status.inf", c.content);
+      WriteText(m_install / "Patches/Status.inf", c.content);
     }
     EXPECT_EQ(ReadStatus(), c.status) << c.name;
   }
@@ -104,14 +95,14 @@ TEST_F(ResumeStatusTest, PatchesPresentWhenASetIsComplete) {
       {"another target", nullptr, false, "15.3", {"RTP", "RES", "CHK", "SIG"}, false},
       {"no target", nullptr, false, "", {"RTP", "RES", "CHK", "SIG"}, false},
   };
-  Write(m_install / "version.id", "15.1.0\r\n");
+  WriteText(m_install / "version.id", "15.1.0\r\n");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(m_install / "Patches");
     fs::create_directories(m_install / "Patches");
-    if (c.status) Write(m_install / "Patches/Status.inf", c.status);
-    if (c.changes) Write(m_install / "Patches/Changes.txt", "notes");
-    for (const std::string& extension : c.files) Write(m_install / (kSet + extension), "x");
+    if (c.status) WriteText(m_install / "Patches/Status.inf", c.status);
+    if (c.changes) WriteText(m_install / "Patches/Changes.txt", "notes");
+    for (const std::string& extension : c.files) WriteText(m_install / (kSet + extension), "x");
     CQuorvexPatcherDlg dialog;
     dialog.SetTargetVersion(c.target);
     EXPECT_EQ(dialog.PatchesPresent(), c.present);
@@ -131,7 +122,7 @@ TEST_F(ResumeStatusTest, RemovingRenameIniIsLogged) {
   for (const auto& c : cases) {
     TestInstallation::ClearLog();
     fs::remove_all(m_install / "RENAME.INI");
-    if (c.file) Write(m_install / "RENAME.INI", "[Rename]\r\n");
+    if (c.file) WriteText(m_install / "RENAME.INI", "[Rename]\r\n");
     if (c.folder) fs::create_directories(m_install / "RENAME.INI");
     RemoveRenameIni();
     EXPECT_EQ(TestInstallation::LogText(), c.line) << c.name;

@@ -49,8 +49,8 @@ TEST_F(NewsViewTest, TheRegistryDecidesWhenItHasAVersion) {
       {"abc", false}, {"abc.5", false}, {"", false},        {".7", false}, {"-1.0", true},  // compared unsigned
   };
   for (const auto& c : cases) {
-    ASSERT_EQ(SHSetValueA(HKEY_LOCAL_MACHINE, kKey, "Version", REG_SZ, c.version, static_cast<DWORD>(strlen(c.version) + 1)),
-              ERROR_SUCCESS);
+    const DWORD size = static_cast<DWORD>(std::strlen(c.version) + 1);
+    ASSERT_EQ(SHSetValueA(HKEY_LOCAL_MACHINE, kKey, "Version", REG_SZ, c.version, size), ERROR_SUCCESS);
     EXPECT_EQ(qx::news::NewsBrowserAvailable(), c.browser) << c.version;
     qx::ui::SetRenderer(std::make_shared<WebRenderer>());
     EXPECT_EQ(qx::news::NewsBrowserAvailable(), c.browser) << c.version << ", whatever the renderer can do";
@@ -85,7 +85,8 @@ TEST_F(NewsViewTest, TheAddressComesFromTheAddressFileOrTheLocalNotes) {
     bool browserAfter;
     std::string log;
   } cases[] = {
-      {"first line", "http://news.example/patch.html\r\nsecond line", false, "http://news.example/patch.html", true, ""},
+      {"first line", "http://news.example/patch.html\r\nsecond line", false, "http://news.example/patch.html", true,
+       ""},
       {"empty file", "", false, "", true, ""},
       {"no file", nullptr, false, "about:blank", true, missingLog},
       {"local notes", "http://news.example/patch.html\n", true, workDir + "Patches\\Changes.txt", false, ""},

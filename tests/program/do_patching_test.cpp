@@ -170,7 +170,8 @@ class DoPatchingTest : public ::testing::Test {
           PatcherDlgAccess::Inet(a_rDialog).GetRoute() = a_route;
           PatcherDlgAccess::BackupPath(a_rDialog) = a_sBackupPath;
         });
-    for (const auto& box : CTranscript::Instance().Entries(TranscriptKind::kMessageBox)) outcome.boxes.push_back(box.text);
+    for (const auto& box : CTranscript::Instance().Entries(TranscriptKind::kMessageBox))
+      outcome.boxes.push_back(box.text);
     for (const auto& s : CTranscript::Instance().Entries(TranscriptKind::kStatus)) outcome.statuses.push_back(s.text);
     return outcome;
   }
@@ -194,9 +195,10 @@ TEST_F(DoPatchingTest, TwoSetsBringTheInstallationToTheNewVersion) {
     WriteText(undo + "/b.dat", "b");
     fs::permissions(undo + "/b.dat", fs::perms::owner_read);
 
-    const Outcome_t outcome = Apply({kFirst, kSecond}, withBackup ? backup + "\\" : "", [](CQuorvexPatcherDlg& a_rDialog) {
+    const auto closeRequest = [](CQuorvexPatcherDlg& a_rDialog) {
       a_rDialog.PostMessage(WM_CLOSE);  // refused while patches are applied
-    });
+    };
+    const Outcome_t outcome = Apply({kFirst, kSecond}, withBackup ? backup + "\\" : "", closeRequest);
     EXPECT_TRUE(outcome.result);
     EXPECT_THAT(outcome.route, IsEmpty());
     EXPECT_FALSE(outcome.quit || outcome.patching || outcome.restartPending || outcome.delayedPatching);
@@ -295,7 +297,8 @@ TEST_F(DoPatchingTest, WhatTheLibraryReportsStopsTheRun) {
          for (std::size_t i = patch.size() / 2; i < patch.size() / 2 + 16; ++i) patch[i] = static_cast<char>(~patch[i]);
          WriteText(a_rInstall / "Patches/V1-0-V1-1.RTP", patch);
        },
-       {"Invalid patch file supplied.", PatchFailed("Patchfile is corrupted or not a real patchfile. Current file: \"tmp.dat\"")}},
+       {"Invalid patch file supplied.",
+        PatchFailed("Patchfile is corrupted or not a real patchfile. Current file: \"tmp.dat\"")}},
       {"no file patch", [](TestInstallation& a_rInstall) { fs::remove(a_rInstall / "Patches/V1-0-V1-1.RTP"); },
        {PatchFailed("Can Not Find Patch File. Current file: \"tmp.dat\"")}},
   };

@@ -240,7 +240,8 @@ TEST_F(PatcherProgramTest, MoveSelfWithoutAStagedPatcherKeepsTheOldOne) {
   EXPECT_EQ(ReadText(m_install / "QuorvexPatcher.exe"), "the old patcher");
   const std::string message =
       "Unable to copy from " + GetUserDataPath() + "patchertmp/QuorvexPatcher.exe to QuorvexPatcher.exe.";
-  EXPECT_EQ(m_patcher.BoxTexts(), std::vector<std::string>{message + " If this problem persists, please contact support."});
+  EXPECT_EQ(m_patcher.BoxTexts(),
+            std::vector<std::string>{message + " If this problem persists, please contact support."});
   EXPECT_EQ(TestInstallation::LogText(), "Requested to move self; attempting to do so.\n" + message + "\n");
   EXPECT_THAT(m_launcher.CommandLines(1, kNoLauncher), ::testing::IsEmpty());
 }

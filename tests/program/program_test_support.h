@@ -32,24 +32,13 @@
 
 #include "platform/os/command_line.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/text_files.h"
 
 extern char** environ;
 
 namespace qx::test {
 
 namespace fs = std::filesystem;
-
-inline std::string ReadText(const fs::path& a_path) {
-  std::ifstream in(a_path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-inline void WriteText(const fs::path& a_path, const std::string& a_sContent) {
-  fs::create_directories(a_path.parent_path());
-  std::ofstream(a_path, std::ios::binary | std::ios::trunc) << a_sContent;
-}
 
 // One line of a transcript file: its kind ("caption", "status", "box", ...)
 // and its fields, unescaped.
