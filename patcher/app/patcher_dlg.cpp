@@ -1,11 +1,9 @@
 #include "patcher/app/patcher_dlg.h"
 
 #include <algorithm>
-#include <cctype>
 #include <climits>
 #include <cmath>
 #include <cstdint>
-#include <vector>
 
 #include "patcher/app/launcher_start.h"
 #include "patcher/app/text_compare.h"
@@ -16,7 +14,6 @@
 #include "patcher/resources/resource.h"
 #include "patcher/resources/resources.h"
 #include "platform/format.h"
-#include "platform/fs/file_ops.h"
 #include "platform/os/clock.h"
 #include "platform/ui/app.h"
 #include "platform/ui/message_box.h"
@@ -25,8 +22,6 @@
 namespace {
 
 constexpr const char* kResumingSuffix = " (Resuming Download)";
-
-CQuorvexPatcherDlg* MainDialog() { return dynamic_cast<CQuorvexPatcherDlg*>(AfxGetMainWnd()); }
 
 }  // namespace
 
@@ -60,6 +55,8 @@ CQuorvexPatcherDlg::CQuorvexPatcherDlg(CWnd* a_pParent) : CDialog(IDD_QUORVEXPAT
 }
 
 CQuorvexPatcherDlg::~CQuorvexPatcherDlg() = default;
+
+CQuorvexPatcherDlg* CQuorvexPatcherDlg::MainDialog() { return dynamic_cast<CQuorvexPatcherDlg*>(AfxGetMainWnd()); }
 
 void CQuorvexPatcherDlg::SetAutomation(bool a_bAutomation, const std::string& a_sBackupPath) {
   m_bAutomation = a_bAutomation;

@@ -159,6 +159,8 @@ class CQuorvexPatcherDlg : public CDialog {
   // Stops the run after a failed entry: quit requested, patching over.
   void StopAfterFailure(bool a_bRemoveRenameIni);
 
+  // The window the callbacks report to: the calling thread's main window.
+  static CQuorvexPatcherDlg* MainDialog();
   static void ShowFraction(float a_fFraction, UINT a_nStringId, bool a_bWithSuffix, int& a_rnLastPosition);
 
   InetConnection_c m_inet;

@@ -22,7 +22,6 @@
 #include "platform/fs/file_find.h"
 #include "platform/fs/file_ops.h"
 #include "platform/os/library.h"
-#include "platform/ui/app.h"
 #include "platform/ui/message_box.h"
 #include "platform/ui/message_queue.h"
 
@@ -84,8 +83,6 @@ const RTPatchError_t kRTPatchErrors[] = {
     {37, "Error opening error message file"},
     {0x8001, "Error patching file"},
 };
-
-CQuorvexPatcherDlg* MainDialog() { return dynamic_cast<CQuorvexPatcherDlg*>(AfxGetMainWnd()); }
 
 // The route entry's file stem: every '.' made '-', letter case kept.
 std::string StemOf(std::string a_sEntry) {
