@@ -21,7 +21,7 @@
 #include "platform/ui/menu.h"
 #include "platform/ui/renderer.h"
 #include "platform/ui/transcript.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/test_launcher.h"
 #include "tests/support/test_installation.h"
 #include "tests/support/text_files.h"
 
@@ -73,7 +73,7 @@ class PatcherStartUpTest : public ::testing::Test {
   };
   // Runs the window with the full start-up; a_fnRun runs if the run starts.
   INT_PTR Open(const Options_t& a_options, const std::function<void(CQuorvexPatcherDlg&)>& a_fnRun) {
-    ::setenv("QX_LAUNCHER_RECORD", (m_launcherDir / "record").c_str(), 1);
+    ::setenv("QX_LAUNCHER_RECORD", m_launcher.Record().c_str(), 1);
     const INT_PTR result = RunInPatcherWindow(
         a_fnRun,
         [&](CQuorvexPatcherDlg& a_rDialog) {
@@ -87,18 +87,7 @@ class PatcherStartUpTest : public ::testing::Test {
     ::unsetenv("QX_LAUNCHER_RECORD");
     return result;
   }
-  // The command lines the launcher was started with (waiting up to 10 s for one when `a_bExpected`).
-  std::vector<std::string> LauncherStarts(bool a_bExpected) const {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(a_bExpected ? 10000 : 300);
-    while (!fs::exists(m_launcherDir / "record") && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::vector<std::string> lines;
-    std::ifstream in(m_launcherDir / "record");
-    for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find('\t') + 1));
-    return lines;
-  }
-
-  qx::test::TempDir m_launcherDir;
+  qx::test::TestLauncher_c m_launcher;
 };
 
 TEST_F(PatcherStartUpTest, WhatClosesTheWindowBeforeTheRun) {
@@ -139,8 +128,8 @@ TEST_F(PatcherStartUpTest, WhatClosesTheWindowBeforeTheRun) {
     TestInstallation install;
     if (c.version) WriteText(install / "version.id", c.version);
     for (const std::string& file : c.files) WriteText(install / file, file == "Patches/Status.inf" ? "3" : "x");
-    fs::copy_file(QX_TEST_LAUNCHER, install / "Quorvex.exe");
-    fs::remove(m_launcherDir / "record");
+    m_launcher.InstallIn(install.Root());
+    fs::remove(m_launcher.Record());
     CTranscript::Instance().Clear();
     qx::ui::CAnswerList::Instance().Set(c.answers);
     bool ran = false;
@@ -148,8 +137,8 @@ TEST_F(PatcherStartUpTest, WhatClosesTheWindowBeforeTheRun) {
     EXPECT_EQ(ran, c.runs);
     EXPECT_EQ(result, c.runs ? IDOK : IDCANCEL);
     EXPECT_EQ(BoxTexts(), c.boxes);
-    EXPECT_EQ(LauncherStarts(c.launcher), c.launcher ? std::vector<std::string>{"Quorvex.exe"}
-                                                     : std::vector<std::string>{});
+    const auto starts = m_launcher.CommandLines(1, std::chrono::milliseconds(c.launcher ? 10000 : 300));
+    EXPECT_EQ(starts, c.launcher ? std::vector<std::string>{"Quorvex.exe"} : std::vector<std::string>{});
     EXPECT_THAT(TestInstallation::LogText(), HasSubstr(c.log));
   }
 }

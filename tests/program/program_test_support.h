@@ -11,8 +11,7 @@
 // DISPLAY, plus a transcript file, a registry store of its own and the
 // variables the test adds; its output goes to a file.
 //
-// The test launcher (tools/launcher) is installed as the installation's
-// "Quorvex.exe"; it records each start in a file outside the installation.
+// The test launcher (tests/support/test_launcher.h) stands in for "Quorvex.exe".
 #pragma once
 
 #include <fcntl.h>
@@ -32,6 +31,7 @@
 
 #include "platform/os/command_line.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_launcher.h"
 #include "tests/support/text_files.h"
 
 extern char** environ;
@@ -178,34 +178,6 @@ class PatcherProcess_c {
   std::string m_sFolder;
   TempDir m_files;
   pid_t m_pid = -1;
-};
-
-// The test launcher installed as "Quorvex.exe" in an installation, and what
-// it recorded: one "<working folder>\t<command line>" line per start.
-class TestLauncher_c {
- public:
-  void InstallIn(const fs::path& a_folder) const {
-    fs::copy_file(QX_TEST_LAUNCHER, a_folder / "Quorvex.exe", fs::copy_options::overwrite_existing);
-  }
-  // The variable that makes it record its starts (add others as needed).
-  std::string RecordVariable() const { return "QX_LAUNCHER_RECORD=" + Record().string(); }
-  fs::path Record() const { return m_dir.path() / "launcher.record"; }
-  // The command lines it was started with, waiting up to `a_timeout` for
-  // `a_nCount` of them (it is started without waiting).
-  std::vector<std::string> CommandLines(std::size_t a_nCount = 1,
-                                        std::chrono::milliseconds a_timeout = std::chrono::seconds(10)) const {
-    const auto end = std::chrono::steady_clock::now() + a_timeout;
-    for (;;) {
-      std::vector<std::string> lines;
-      std::istringstream in(ReadText(Record()));
-      for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find('\t') + 1));
-      if (lines.size() >= a_nCount || std::chrono::steady_clock::now() > end) return lines;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-
- private:
-  TempDir m_dir;
 };
 
 }  // namespace qx::test
