@@ -4,18 +4,15 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
-#include <vector>
 
 #include "patcher/app/launcher_start.h"
 #include "patcher/base/patcher_log.h"
-#include "patcher/layout/pref_archive.h"
 #include "patcher/net/my_thread.h"
 #include "patcher/net/run_state.h"
 #include "patcher/net/transfer_progress.h"
 #include "patcher/resources/resource.h"
 #include "patcher/resources/resources.h"
 #include "platform/format.h"
-#include "platform/fs/file_ops.h"
 #include "platform/os/clock.h"
 #include "platform/text.h"
 #include "platform/ui/app.h"
@@ -25,8 +22,6 @@
 namespace {
 
 constexpr const char* kResumingSuffix = " (Resuming Download)";
-
-CQuorvexPatcherDlg* MainDialog() { return dynamic_cast<CQuorvexPatcherDlg*>(AfxGetMainWnd()); }
 
 }  // namespace
 
@@ -56,9 +51,12 @@ std::string FormatTimeSpan(const std::string& a_sPattern, long long a_nSeconds) 
 
 CQuorvexPatcherDlg::CQuorvexPatcherDlg(CWnd* a_pParent) : CDialog(IDD_QUORVEXPATCHER_DIALOG, a_pParent) {
   qx::patcher::RegisterPatcherResources();
+  m_hIcon = ::LoadIcon(IDR_MAINFRAME);
 }
 
 CQuorvexPatcherDlg::~CQuorvexPatcherDlg() = default;
+
+CQuorvexPatcherDlg* CQuorvexPatcherDlg::MainDialog() { return dynamic_cast<CQuorvexPatcherDlg*>(AfxGetMainWnd()); }
 
 void CQuorvexPatcherDlg::SetAutomation(bool a_bAutomation, const std::string& a_sBackupPath) {
   m_bAutomation = a_bAutomation;
@@ -82,37 +80,8 @@ std::string CQuorvexPatcherDlg::GetStatusText() const {
 void CQuorvexPatcherDlg::DoDataExchange(CDataExchange* a_pDX) {
   CDialog::DoDataExchange(a_pDX);
   DDX_Control(a_pDX, IDC_PROGRESS, m_progress);
+  DDX_Control(a_pDX, IDC_BROWSER, m_browser);
   DDX_Control(a_pDX, IDC_TEXTVIEW, m_edit);
-}
-
-BOOL CQuorvexPatcherDlg::OnInitDialog() {
-  CDialog::OnInitDialog();
-
-  // The download worker runs for as long as the window does.
-  if (MyThread_c::StartWorker()) MyThread_c::WaitUntilStarted();
-
-  // The network time-out: the preference "DimensionNetworkTimeout", 5 s without it.
-  const int timeout = LoadNetworkTimeoutPreference();
-  if (MyThread_c::HasInstance()) MyThread_c::GetInstance()->SetTimeout(timeout);
-
-  // The working folder, ending in a backslash as the installation's names expect.
-  std::vector<char> folder(4096);
-  m_strWorkDir = _getcwd(folder.data(), static_cast<int>(folder.size())) ? folder.data() : "";
-  if (m_strWorkDir.empty() || m_strWorkDir.back() != '\\') m_strWorkDir += '\\';
-
-  if (!PrepareRun()) return FALSE;
-  SetTimer(TIMER_START_RUN, TIMER_START_RUN_MS);
-  return TRUE;
-}
-
-BOOL CQuorvexPatcherDlg::PrepareRun() {
-  m_bDelayedPatching = false;
-  m_bRestartPending = false;
-  return TRUE;
-}
-
-void CQuorvexPatcherDlg::RunPatchRun() {
-  if (m_fnRun) m_fnRun(*this);
 }
 
 LRESULT CQuorvexPatcherDlg::WindowProc(UINT a_nMessage, WPARAM a_wParam, LPARAM a_lParam) {
@@ -225,6 +194,25 @@ void CQuorvexPatcherDlg::OnDestroy() {
   CDialog::OnDestroy();
 }
 
+void CQuorvexPatcherDlg::OnSysCommand(UINT a_nId, LPARAM a_lParam) {
+  if ((a_nId & 0xFFF0) == IDM_ABOUTBOX) {
+    CAboutDlg about;
+    about.DoModal();
+    return;
+  }
+  CDialog::OnSysCommand(a_nId, a_lParam);
+}
+
+void CQuorvexPatcherDlg::OnPaint() {
+  // Minimised, the window shows its icon centred; the renderer draws it from
+  // the window's icon, so there is nothing to draw here.
+  CDialog::OnPaint();
+}
+
+HICON CQuorvexPatcherDlg::OnQueryDragIcon() { return m_hIcon; }
+
+CAboutDlg::CAboutDlg() : CDialog(IDD_ABOUTBOX) { qx::patcher::RegisterPatcherResources(); }
+
 void CQuorvexPatcherDlg::ShowFraction(float a_fFraction, UINT a_nStringId, bool a_bWithSuffix,
                                       int& a_rnLastPosition) {
   // A fraction outside 0..1 (or not a number) is shown at the nearer end.
@@ -257,11 +245,11 @@ void CQuorvexPatcherDlg::ConversionProgress(float a_fFraction) {
   ShowFraction(a_fFraction, IDS_CONVERTING_RDB, false, s_nLastPosition);
 }
 
-int CQuorvexPatcherDlg::RebuildProgress(int a_nPosition, int /*a_nReserved*/, const char* a_pzText) {
+int CQuorvexPatcherDlg::RebuildProgress(long a_nPosition, int /*a_nReserved*/, const char* a_pzText) {
   CQuorvexPatcherDlg* dialog = MainDialog();
   if (!dialog) return 0;
   if (a_pzText) dialog->SetStatusText(a_pzText);
-  dialog->m_progress.SetPos(a_nPosition);
+  dialog->m_progress.SetPos(static_cast<int>(std::clamp<long>(a_nPosition, INT_MIN, INT_MAX)));
   qx::ui::PumpWaitingMessages();
   return 0;
 }

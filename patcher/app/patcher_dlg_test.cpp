@@ -33,6 +33,7 @@ namespace {
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using qx::test::PatcherDlgAccess;
 using qx::test::RunInPatcherWindow;
 using qx::test::TestInstallation;
 using qx::test::WriteFile;
@@ -60,6 +61,10 @@ TEST_F(PatcherDlgTest, OpensWithTheWorkerAndTheTimeOutOfThePreferences) {
   } cases[] = {
       {nullptr, 5},
       {R"(<Prefs><value name="DimensionNetworkTimeout" value="12"/></Prefs>)", 12},
+      {R"(<Prefs><value name="DimensionNetworkTimeout" value="-1"/></Prefs>)", -1},  // no time-out
+      // A time-out that would abandon every transfer at once gives the default.
+      {R"(<Prefs><value name="DimensionNetworkTimeout" value="0"/></Prefs>)", 5},
+      {R"(<Prefs><value name="DimensionNetworkTimeout" value="-7"/></Prefs>)", 5},
   };
   for (const Case& c : cases) {
     ClearPreferences();
@@ -70,7 +75,7 @@ TEST_F(PatcherDlgTest, OpensWithTheWorkerAndTheTimeOutOfThePreferences) {
       ASSERT_TRUE(MyThread_c::HasInstance());
       EXPECT_NE(MyThread_c::GetInstance()->GetSocket(), nullptr) << "the worker runs";
       EXPECT_EQ(MyThread_c::GetInstance()->GetTimeout(), c.timeout);
-      EXPECT_EQ(a_rDialog.m_strWorkDir, m_install.Root().substr(0, m_install.Root().size() - 1) + "\\");
+      EXPECT_EQ(PatcherDlgAccess::WorkDir(a_rDialog), m_install.Root().substr(0, m_install.Root().size() - 1) + "\\");
     });
     EXPECT_TRUE(ran);
     EXPECT_EQ(result, IDOK);
@@ -86,8 +91,8 @@ TEST_F(PatcherDlgTest, DownloadStatusShowsSizesAndTheTimeLeft) {
     progress.bytesDone = 500000;
     progress.SetCurrentFileText("Patches\\V1-V2.RTP (Resuming Download)");
     a_rDialog.SendMessage(WM_PATCHER_DOWNLOADSTART);
-    EXPECT_EQ(a_rDialog.m_nStartBytes, 500000);
-    EXPECT_EQ(a_rDialog.m_nTicks, 1);
+    EXPECT_EQ(PatcherDlgAccess::StartBytes(a_rDialog), 500000);
+    EXPECT_EQ(PatcherDlgAccess::Ticks(a_rDialog), 1);
 
     // Nothing has arrived yet: no estimate.
     a_rDialog.SendMessage(WM_TIMER, TIMER_DOWNLOAD_PROGRESS);
@@ -97,10 +102,10 @@ TEST_F(PatcherDlgTest, DownloadStatusShowsSizesAndTheTimeLeft) {
       progress.bytesDone = 500000 + 62500 * (tick - 1);
       a_rDialog.SendMessage(WM_TIMER, TIMER_DOWNLOAD_PROGRESS);
     }
-    EXPECT_EQ(a_rDialog.m_nSecondsLeft, 25);
+    EXPECT_EQ(PatcherDlgAccess::SecondsLeft(a_rDialog), 25);
     EXPECT_EQ(a_rDialog.GetStatusText(), "Patches\\V1-V2.RTP ( 732 KB / 1953 KB ) Time left: 00:00:25 ");
     EXPECT_EQ(a_rDialog.GetProgressCtrl().GetPos(), 100) << "the range is still 0..100 and holds the position";
-    EXPECT_EQ(a_rDialog.m_nTicks, 6);
+    EXPECT_EQ(PatcherDlgAccess::Ticks(a_rDialog), 6);
 
     a_rDialog.SendMessage(WM_PATCHER_SETRANGE, 0, 2000000);
     a_rDialog.SendMessage(WM_PATCHER_SETPOS, 750000);
@@ -126,7 +131,7 @@ TEST(PatcherDlgTimeSpan, FormatsHoursWithinTheDay) {
 TEST_F(PatcherDlgTest, ProgressCallbacksShowFractionsAndSkipRepeats) {
   RunInPatcherWindow([](CQuorvexPatcherDlg& a_rDialog) {
     a_rDialog.GetProgressCtrl().SetRange32(0, 1000);
-    a_rDialog.m_strStatusSuffix = "from V1-V2.RES";
+    PatcherDlgAccess::StatusSuffix(a_rDialog) = "from V1-V2.RES";
     CTranscript::Instance().Clear();
 
     CQuorvexPatcherDlg::PatchDatabaseProgress(0.5f);
@@ -173,8 +178,8 @@ TEST_F(PatcherDlgTest, CancelDependsOnThePhase) {
     TestInstallation::ClearLog();
     bool stillOpen = false;
     const INT_PTR result = RunInPatcherWindow([&](CQuorvexPatcherDlg& a_rDialog) {
-      a_rDialog.m_bPatching = c.patching;
-      a_rDialog.m_bBusy = c.busy;
+      PatcherDlgAccess::Patching(a_rDialog) = c.patching;
+      PatcherDlgAccess::Busy(a_rDialog) = c.busy;
       SetQuitRequested(c.quitRequested);
       a_rDialog.SetStatusText("Working");
       a_rDialog.PostMessage(WM_CLOSE);
@@ -263,7 +268,7 @@ TEST_F(PatcherDlgDownloadTest, CancelInTheWindowStopsARunningDownloadAtOnce) {
   Trickle(8192, 10);  // several seconds for the whole file
   CAnswerList::Instance().Set({"Yes"});
   RunInPatcherWindow([this](CQuorvexPatcherDlg& a_rDialog) {
-    a_rDialog.m_bBusy = true;
+    PatcherDlgAccess::Busy(a_rDialog) = true;
     MyThread_c* worker = MyThread_c::GetInstance();
     worker->SetTimeout(-1);
     std::thread user([&a_rDialog] {

@@ -102,7 +102,7 @@ std::string NewsUrlMissingText() {
 }
 
 std::string ContactSupportText() {
-  return std::string("If this particular problem persists, please contact ") + kSupportAddress + " for help.";
+  return std::string("If this particular problem persists, contact ") + kSupportAddress + " for help.";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "platform/os/command_line.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -22,6 +23,14 @@ ProcessCommandLine& State() {
   return *state;
 }
 
+// The line the process was started with: the text its starter handed over
+// when that splits into these very arguments, else the arguments joined.
+std::string StartedLine(const std::vector<std::string>& arguments) {
+  const char* given = std::getenv(kCommandLineVariable);
+  if (given && SplitWindowsCommandLine(given) == arguments) return given;
+  return JoinWindowsCommandLine(arguments);
+}
+
 // Reads argv from the kernel when main() did not record it.
 void RecordFromKernelLocked(ProcessCommandLine& state) {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -34,7 +43,7 @@ void RecordFromKernelLocked(ProcessCommandLine& state) {
     state.arguments.push_back(all.substr(start, end - start));
     start = end + 1;
   }
-  state.line = JoinWindowsCommandLine(state.arguments);
+  state.line = StartedLine(state.arguments);
   state.recorded = true;
 }
 
@@ -150,7 +159,7 @@ void SetProcessCommandLine(int argc, const char* const* argv) {
   std::lock_guard<std::mutex> lock(state.mutex);
   state.arguments.clear();
   for (int i = 0; i < argc && argv && argv[i]; ++i) state.arguments.emplace_back(argv[i]);
-  state.line = JoinWindowsCommandLine(state.arguments);
+  state.line = StartedLine(state.arguments);
   state.recorded = true;
 }
 

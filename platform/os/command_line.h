@@ -19,9 +19,14 @@
 // QuoteWindowsArgument and JoinWindowsCommandLine write arguments so that
 // this splitting gives them back exactly.
 //
-// The process's own command line (GetCommandLineA) is rebuilt from argv with
-// that quoting; main() records argv with SetProcessCommandLine before anyone
-// asks (otherwise it is read from /proc/self/cmdline).
+// The process's own command line (GetCommandLineA) is the line it was started
+// with: CreateProcessA hands a child its command line word for word in the
+// environment variable kCommandLineVariable beside the split arguments, and
+// the child takes that text when it splits into exactly the arguments it
+// received (so a stale copy inherited from a parent is ignored). Otherwise,
+// for a program started by other means, the line is rebuilt from argv with
+// the quoting above. main() records argv with SetProcessCommandLine before
+// anyone asks (otherwise it is read from /proc/self/cmdline).
 //
 // Thread-safe once the command line is recorded.
 #pragma once
@@ -33,6 +38,11 @@
 #include "platform/win32.h"
 
 namespace qx::os {
+
+// The environment variable that carries a started program's command line
+// word for word (set by CreateProcessA; removed from the environment of
+// programs started otherwise).
+inline constexpr const char* kCommandLineVariable = "QX_COMMAND_LINE";
 
 std::vector<std::string> SplitWindowsCommandLine(std::string_view line);
 // One argument (not the program name), quoted only when it must be.

@@ -1,5 +1,7 @@
 #include "platform/os/command_line.h"
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -84,6 +86,15 @@ TEST(CommandLineTest, ProcessCommandLineIsRebuiltFromArgv) {
   EXPECT_STREQ(GetCommandLineA(), R"(/opt/quorvex/QuorvexPatcher 15.2 1 "D:\My Backup\\")");
   EXPECT_EQ(SplitWindowsCommandLine(GetCommandLineA()), Args(argv, argv + 4));
   EXPECT_EQ(ProcessArguments(), Args(argv, argv + 4));
+
+  // The line the starter handed over is taken when it splits into argv.
+  ::setenv(kCommandLineVariable, "/opt/quorvex/QuorvexPatcher  15.2 1 \"D:\\My Backup\\\"", 1);
+  SetProcessCommandLine(4, argv);
+  EXPECT_STREQ(GetCommandLineA(), "/opt/quorvex/QuorvexPatcher  15.2 1 \"D:\\My Backup\\\"");
+  ::setenv(kCommandLineVariable, "/opt/quorvex/QuorvexPatcher 15.3", 1);  // another program's
+  SetProcessCommandLine(4, argv);
+  EXPECT_STREQ(GetCommandLineA(), R"(/opt/quorvex/QuorvexPatcher 15.2 1 "D:\My Backup\\")");
+  ::unsetenv(kCommandLineVariable);
 }
 
 }  // namespace

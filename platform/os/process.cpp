@@ -134,19 +134,30 @@ DWORD FindProgram(std::string_view name, bool searchPath, std::string& found) {
   return bare ? ERROR_FILE_NOT_FOUND : qx::fs::WinErrorFromErrno(ENOENT, candidates.front());
 }
 
-// Starts `program` (absolute) with `argv`; 0 and the process, or a Windows error number.
+// Starts `program` (absolute) with `argv`; 0 and the process, or a Windows
+// error number. `environment` null: this process's environment. The child's
+// command line word for word goes with it when `commandLine` is given; a copy
+// this process inherited is never passed on.
 DWORD Spawn(const std::string& program, const std::vector<std::string>& argv,
             const std::vector<std::string>* environment, const std::string& folder, bool inheritHandles,
-            std::shared_ptr<ProcessObject>& process) {
+            std::shared_ptr<ProcessObject>& process, const char* commandLine = nullptr) {
   if (!folder.empty() && !IsFolder(folder)) return ERROR_DIRECTORY;
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
+  const std::string variable = std::string(qx::os::kCommandLineVariable) + "=";
+  const std::string given = commandLine ? variable + commandLine : std::string();
   std::vector<char*> env;
+  auto add = [&](const char* entry) {
+    if (std::strncmp(entry, variable.c_str(), variable.size()) != 0) env.push_back(const_cast<char*>(entry));
+  };
   if (environment) {
-    for (const std::string& entry : *environment) env.push_back(const_cast<char*>(entry.c_str()));
-    env.push_back(nullptr);
+    for (const std::string& entry : *environment) add(entry.c_str());
+  } else {
+    for (char** entry = environ; *entry; ++entry) add(*entry);
   }
+  if (commandLine) env.push_back(const_cast<char*>(given.c_str()));
+  env.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
@@ -164,8 +175,7 @@ DWORD Spawn(const std::string& program, const std::vector<std::string>& argv,
   ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   pid_t pid = 0;
-  int err = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, args.data(),
-                          environment ? env.data() : environ);
+  int err = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, args.data(), env.data());
   ::posix_spawnattr_destroy(&attributes);
   ::posix_spawn_file_actions_destroy(&actions);
   if (err != 0) return err == ENOEXEC ? ERROR_BAD_EXE_FORMAT : qx::fs::WinErrorFromErrno(err, program);
@@ -207,7 +217,8 @@ BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine, void* /*processAt
   if (environment) environmentEntries = ParseEnvironmentBlock(static_cast<const char*>(environment));
 
   std::shared_ptr<ProcessObject> process;
-  error = Spawn(program, argv, environment ? &environmentEntries : nullptr, folder, inheritHandles, process);
+  error = Spawn(program, argv, environment ? &environmentEntries : nullptr, folder, inheritHandles, process,
+                commandLine ? commandLine : "");
   if (error != ERROR_SUCCESS) return Fail(error);
   if (processInformation) {
     processInformation->hProcess = qx::RegisterHandle(process);

@@ -1,7 +1,9 @@
 // Starting other programs: CreateProcessA, _spawnv and ShellExecuteA.
 //
 // CreateProcessA splits the command line the Windows way
-// (platform/os/command_line.h) and runs the program with those arguments.
+// (platform/os/command_line.h) and runs the program with those arguments; a
+// program of this system then reads the very line it was given with
+// GetCommandLineA, as on Windows.
 // The program is the application name, or else the first part of the command
 // line. A name with a folder ('\' or '/') is taken relative to the working
 // folder, letter case free; a bare name is looked up in the working folder

@@ -102,10 +102,37 @@ TEST_F(ProcessTest, CreateProcessSplitsTheCommandLineAndTheChildSeesItWhole) {
   Args expected = {QX_TEST_CHILD, "15.2", "a b", R"(D:\My Backup\)", R"(x"y)"};
   EXPECT_EQ(report.argv, expected);
   EXPECT_EQ(report.cwd, std::filesystem::current_path().string());
-  // The child's own command line splits back into exactly what was passed.
-  EXPECT_EQ(qx::os::SplitWindowsCommandLine(report.commandLine), expected);
+  // The child's own command line is the line it was given, word for word.
+  EXPECT_EQ(report.commandLine, line);
   // The process was collected: no zombie is left.
   EXPECT_EQ(::waitpid(static_cast<pid_t>(info.dwProcessId), nullptr, WNOHANG), -1);
+}
+
+TEST_F(ProcessTest, ChildrenReadTheirCommandLineWordForWord) {
+  // Shapes that arguments alone cannot carry: an unclosed quote, blanks at the
+  // end, a quote glued to a word. Each reaches the child exactly.
+  const std::string child = std::string("\"") + QX_TEST_CHILD + "\"";
+  const std::string lines[] = {child + " \"15.2", child + " 15.2 1 ", child + " a \"b c\"d", child + "  15.2\t"};
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    std::filesystem::remove(report_);
+    std::string buffer = line;
+    PROCESS_INFORMATION info{};
+    STARTUPINFOA startup{};
+    ASSERT_TRUE(CreateProcessA(nullptr, buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info));
+    EXPECT_EQ(WaitForSingleObject(info.hProcess, 10000), WAIT_OBJECT_0);
+    CloseHandle(info.hProcess);
+    CloseHandle(info.hThread);
+    EXPECT_EQ(ReadReport(report_).commandLine, line);
+  }
+
+  // A copy this process inherited from its own starter is not passed on.
+  ScopedEnv stale(qx::os::kCommandLineVariable, std::string("Quorvex.exe stale"));
+  std::filesystem::copy_file(QX_TEST_CHILD, dir_.path() / "Quorvex.exe");
+  const char* argv[] = {"Quorvex.exe", "15.2", nullptr};
+  std::filesystem::remove(report_);
+  EXPECT_EQ(_spawnv(P_WAIT, (dir_ / "Quorvex.exe").c_str(), argv), 0);
+  EXPECT_EQ(ReadReport(report_).commandLine, "Quorvex.exe 15.2");
 }
 
 TEST_F(ProcessTest, BareProgramNamesAreFoundInTheWorkingFolder) {

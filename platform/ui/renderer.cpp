@@ -27,6 +27,7 @@ void CRenderer::OnProgressChanged(HWND, int, int, int) {}
 void CRenderer::OnRedraw(HWND) {}
 void CRenderer::OnBeep(UINT) {}
 bool CRenderer::IsInteractive() const { return false; }
+bool CRenderer::CanShowWebPages() const { return false; }
 std::optional<int> CRenderer::AskMessageBox(const MessageBoxRequest_t&) { return std::nullopt; }
 std::optional<FolderAnswer_t> CRenderer::AskFolder(const FolderRequest_t&) { return std::nullopt; }
 void CRenderer::OnMessageBoxAnswered(const MessageBoxRequest_t&, int, AnswerSource, const std::string&) {}
@@ -45,5 +46,7 @@ std::shared_ptr<CRenderer> GetRenderer() {
   if (!i.renderer) i.renderer = std::make_shared<CRenderer>();
   return i.renderer;
 }
+
+bool RendererShowsWebPages() { return GetRenderer()->CanShowWebPages(); }
 
 }  // namespace qx::ui

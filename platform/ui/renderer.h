@@ -66,6 +66,9 @@ class CRenderer {
 
   // TRUE when a user can answer questions and press buttons.
   virtual bool IsInteractive() const;
+  // TRUE when the renderer shows web pages in a dialog's web view control
+  // (ControlKind::kBrowser). The base class and the console renderer do not.
+  virtual bool CanShowWebPages() const;
   virtual std::optional<int> AskMessageBox(const MessageBoxRequest_t& request);
   virtual std::optional<FolderAnswer_t> AskFolder(const FolderRequest_t& request);
   // Every box and folder question with the answer it got, however it got it,
@@ -81,5 +84,8 @@ class CRenderer {
 // Installs `renderer` (null: the base class, which shows nothing).
 void SetRenderer(std::shared_ptr<CRenderer> renderer);
 std::shared_ptr<CRenderer> GetRenderer();
+
+// Whether the installed renderer can show web pages (CanShowWebPages).
+bool RendererShowsWebPages();
 
 }  // namespace qx::ui

@@ -3,9 +3,6 @@
 // the "other programs'" windows itself on a connection of its own.
 #include "platform/ui/x11_desktop.h"
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +13,7 @@
 
 #include "platform/ui/ui_test_support.h"
 #include "platform/ui/window.h"
+#include "tests/support/x_server.h"
 
 // After the standard headers: Xlib defines macros such as None and Status.
 #include <X11/Xatom.h>
@@ -24,59 +22,6 @@
 
 namespace qx::ui::test {
 namespace {
-
-bool OnPath(const char* program) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  for (std::size_t at = 0; at <= dirs.size();) {
-    std::size_t end = dirs.find(':', at);
-    if (end == std::string::npos) end = dirs.size();
-    if (::access((dirs.substr(at, end - at) + "/" + program).c_str(), X_OK) == 0) return true;
-    at = end + 1;
-  }
-  return false;
-}
-
-// Xvfb on the first free display number, stopped with the object.
-class XServer {
- public:
-  XServer() {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    m_pid = ::fork();
-    if (m_pid == 0) {
-      ::close(fds[0]);
-      const std::string fd = std::to_string(fds[1]);
-      ::freopen("/dev/null", "w", stderr);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "320x240x24",
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string number;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fds[0], POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) continue;
-      char c;
-      if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
-      number += c;
-    }
-    ::close(fds[0]);
-    if (!number.empty()) m_name = ":" + number;
-  }
-  ~XServer() {
-    if (m_pid > 0) {
-      ::kill(m_pid, SIGTERM);
-      ::waitpid(m_pid, nullptr, 0);
-    }
-  }
-  const std::string& name() const { return m_name; }  // empty when it did not start
-
- private:
-  pid_t m_pid = -1;
-  std::string m_name;
-};
 
 // The next client message on `display` within a second, if any.
 bool NextClientMessage(Display* display, XClientMessageEvent* out) {
@@ -98,8 +43,8 @@ bool NextClientMessage(Display* display, XClientMessageEvent* out) {
 using X11DesktopTest = UiTest;
 
 TEST_F(X11DesktopTest, ListsTitlesAsksWindowsToCloseAndNoticesWhenTheyAreGone) {
-  if (!OnPath("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
-  XServer server;
+  if (!qx::test::XServer::Installed()) GTEST_SKIP() << "Xvfb is not installed";
+  qx::test::XServer server;
   ASSERT_FALSE(server.name().empty()) << "Xvfb did not start";
   Display* own = XOpenDisplay(server.name().c_str());
   ASSERT_NE(own, nullptr);

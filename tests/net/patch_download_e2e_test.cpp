@@ -149,7 +149,7 @@ TEST_F(PatchDownloadTest, CancelInTheWindowDuringADownloadEndsAtOnceWithoutAQues
   bool result = true;
   std::atomic<bool> done{false};
   InWindow([&](CQuorvexPatcherDlg& a_rDialog) {
-    a_rDialog.m_bBusy = true;  // the download phase of a run: the window stays
+    PatcherDlgAccess::Busy(a_rDialog) = true;  // the download phase of a run: the window stays
     std::thread user([&] {
       while (GetTransferProgress().bytesDone < 50000 && !done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       a_rDialog.PostMessage(WM_CLOSE);
@@ -157,7 +157,7 @@ TEST_F(PatchDownloadTest, CancelInTheWindowDuringADownloadEndsAtOnceWithoutAQues
     result = m_conn.GetPatches();
     done = true;
     user.join();
-    a_rDialog.m_bBusy = false;
+    PatcherDlgAccess::Busy(a_rDialog) = false;
   });
   EXPECT_FALSE(result);
   EXPECT_EQ(std::vector<std::string>{"Are you sure you want to cancel ?"}, BoxTexts());

@@ -13,13 +13,12 @@
 #include "patcher/resdb/resource_patch_test_support.h"
 #include "platform/rtpatch/testing/tree_fixture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_files.h"
 #include "tools/author/command.h"
 
 namespace qx::test {
 
-using rtpatch::testing::ReadFile;
 using rtpatch::testing::Tree;
-using rtpatch::testing::WriteFile;
 using rtpatch::testing::WriteTree;
 
 inline constexpr const char* kDatabaseFile = "cd_image/data/db/ResourceDatabase.dat";

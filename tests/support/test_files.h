@@ -10,14 +10,14 @@
 
 namespace qx::test {
 
-inline void WriteFile(const std::string& a_sPath, const std::string& a_sContent) {
-  const std::filesystem::path parent = std::filesystem::path(a_sPath).parent_path();
+inline void WriteFile(const std::filesystem::path& a_path, const std::string& a_sContent) {
+  const std::filesystem::path parent = a_path.parent_path();
   if (!parent.empty()) std::filesystem::create_directories(parent);
-  std::ofstream(a_sPath, std::ios::binary | std::ios::trunc) << a_sContent;
+  std::ofstream(a_path, std::ios::binary | std::ios::trunc) << a_sContent;
 }
 
-inline std::string ReadFile(const std::string& a_sPath) {
-  std::ifstream in(a_sPath, std::ios::binary);
+inline std::string ReadFile(const std::filesystem::path& a_path) {
+  std::ifstream in(a_path, std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
