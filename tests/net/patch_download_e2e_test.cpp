@@ -216,6 +216,88 @@ TEST_F(PatchDownloadTest, ADamagedFileOfASetIsCaughtAndDeleted) {
   }
 }
 
+// A signed list vouches only for its own set: one that leaves out a file of
+// the set, holds only comments, belongs to another set or names other files
+// is refused like a forged list, downloaded or found locally, and the forged
+// files next to it are never passed on.
+TEST_F(PatchDownloadTest, AListThatIsNotTheSetsOwnIsRefused) {
+  const std::string forged =
+      "The file 'Patches\\V1-0-V1-1.CHK' is not a valid patch,\nor it has been tampered with. It will not be "
+      "applied.\nPlease contact support@quorvex-online.com for instructions on what to do.";
+  const PatchSetContent_t other = m_site.AddPatch("patches", "0.9", "1.0");
+  const std::string notes = "not a patch";
+  const auto line = [](const std::string& a_sName, const std::string& a_sContent) {
+    return a_sName + ":" + Md5Of(a_sContent) + "\r\n";
+  };
+  // Lists other than another set's are signed with the publisher's key: the
+  // signature holds, the list is just not this set's.
+  struct Case_t {
+    const char* name;
+    std::function<void(PatchSetContent_t&)> forge;  // changes a genuine set
+  } cases[] = {
+      {"genuine", nullptr},
+      {"the RES left out",
+       [&](PatchSetContent_t& a_set) {
+         a_set.chk = line(a_set.stem + ".RTP", a_set.rtp);
+         a_set.res = "forged resources";
+       }},
+      {"comments only",
+       [&](PatchSetContent_t& a_set) {
+         a_set.chk = "# nothing here\r\n\r\n";
+         a_set.rtp = "forged patch";
+         a_set.res = "forged resources";
+       }},
+      {"another set's genuine list and signature",
+       [&](PatchSetContent_t& a_set) {
+         a_set.chk = other.chk;
+         a_set.rtp = other.rtp + "forged";
+         a_set.res = other.res + "forged";
+       }},
+      {"an extra file", [&](PatchSetContent_t& a_set) { a_set.chk += line("notes.txt", notes); }},
+      {"another file instead of the RES",
+       [&](PatchSetContent_t& a_set) {
+         a_set.chk = line(a_set.stem + ".RTP", a_set.rtp) + line("notes.txt", notes);
+         a_set.res = "forged resources";
+       }},
+  };
+  for (const bool local : {false, true}) {
+    for (const Case_t& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (local ? ", local" : ", downloaded"));
+      std::filesystem::remove_all(m_install / "Patches");
+      WriteSiteFile(m_install / "Patches/notes.txt", notes);
+      ui::CTranscript::Instance().Clear();
+      PatchSetContent_t set = m_site.AddPatch("patches", "1.0", "1.1");
+      const bool genuine = !c.forge;
+      if (!genuine) {
+        c.forge(set);
+        set.sig = (set.chk == other.chk ? other.sig : Signer().SignHex(set.chk) + "\r\n");
+      }
+      TestConnection_c conn;
+      for (const char* extension : kPatchExtensions) {
+        if (local) {
+          WriteSiteFile(Local(set.stem, extension), set.Of(extension));
+        } else {
+          m_site.Write(PatchSite_c::RemoteName("patches", set.name, extension), set.Of(extension));
+        }
+      }
+      if (local) {
+        conn.SetTargetVersion("1.1");
+        conn.SetLocalMode(true);
+      } else {
+        conn.m_route = {set.name};
+        conn.m_goodServers = {Server("/patches")};
+      }
+      bool result = !genuine;
+      InWindow([&](CQuorvexPatcherDlg&) { result = conn.GetPatches(); });
+      EXPECT_EQ(result, genuine);
+      EXPECT_EQ(BoxTexts(), genuine ? std::vector<std::string>{} : std::vector<std::string>{forged});
+      // The list goes, so that the next run fetches it again; the rest stays.
+      EXPECT_EQ(std::filesystem::exists(Local(set.stem, "CHK")), genuine);
+      EXPECT_TRUE(std::filesystem::exists(Local(set.stem, "RES")));
+    }
+  }
+}
+
 TEST_F(PatchDownloadTest, AForgedListAfterTheUserGaveUpEndsWithoutAMessage) {
   const PatchSetContent_t set = m_site.AddPatch("patches", "1.0", "1.1");
   m_site.Write(PatchSite_c::RemoteName("patches", set.name, "SIG"), Signer().SignHex("something else"));
