@@ -12,7 +12,9 @@
 //    downloaded or found locally;
 //  - Maintain fetches damaged or missing installation files again from the
 //    servers' maintenance folders (patcher/integrity/maintenance.h), through
-//    the same failover policy as the download (server_failover.h).
+//    the same failover policy as the download (server_failover.h); a file
+//    asked for by a key of a digest's form must match that digest before it
+//    replaces anything.
 //
 // Ownership, threads and errors as for PatchServerAccess_c: one object per
 // run, user-interface thread only, results as bool after the user has been
