@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "patcher/net/my_thread.h"
+#include "patcher/net/socket_ex.h"
 #include "platform/fs/file_ops.h"
 #include "patcher/resources/resource.h"
 #include "patcher/resources/resources.h"
@@ -118,6 +119,49 @@ TEST_F(PatchDownloadTest, WhenEveryServerFailsTheUserIsAskedAndRetryStartsAtTheF
   const auto gets = RequestTargets("GET");
   EXPECT_EQ("GET /a/v1.0-v1.1/V1-0-V1-1.CHK", gets[gets.size() - 2]);
   EXPECT_EQ("GET /a/v1.0-v1.1/V1-0-V1-1.SIG", gets.back());
+}
+
+// A server that accepts every connection, reads the request and closes:
+// its size requests and downloads give up after their reconnections, and the
+// next server delivers the set without the user having to cancel anything.
+TEST_F(PatchDownloadTest, AServerThatClosesEveryConnectionIsLeftForTheNext) {
+  const PatchSetContent_t set = m_site.AddPatch("patches", "1.0", "1.1");
+  httpd::HttpServer_c closing(m_site.Root());
+  closing.AddFault(httpd::FaultRule_t::For(httpd::Fault::kCloseBeforeHeader));
+  std::string error;
+  ASSERT_TRUE(closing.Start(0, "127.0.0.1", &error)) << error;
+  m_conn.m_route = {set.name};
+  m_conn.m_goodServers = {Server("/patches", closing.GetPort()), Server("/patches")};
+  bool result = false;
+  std::atomic<bool> done{false};
+  std::atomic<int> cancels{0};
+  InWindow([&](CQuorvexPatcherDlg&) {
+    SocketEx_c* socket = MyThread_c::GetInstance()->GetSocket();
+    socket->SetTimingForTesting({SocketEx_c::kIdleLimit, 5});
+    // Stands in for a user who runs out of patience after 20 s, and cancels
+    // again as long as the download goes on.
+    std::thread user([&] {
+      const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!done) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!done && std::chrono::steady_clock::now() > patience) {
+          ++cancels;
+          socket->SetAbort(true);
+        }
+      }
+    });
+    result = m_conn.GetPatches();
+    done = true;
+    user.join();
+  });
+  EXPECT_EQ(cancels, 0);
+  EXPECT_TRUE(result);
+  ExpectSetInPlace(set);
+  EXPECT_TRUE(Boxes().empty());
+  EXPECT_EQ(1, m_install.CountInLog("InetConnection_c::GetPatches(): Error getting filesize for "
+                                    "'/patches/v1.0-v1.1/V1-0-V1-1.RTP'\n"));
+  EXPECT_EQ(1, m_install.CountInLog(
+                   "InetConnection_c::GetFile() Couldn't get file several times in row. Trying new server127.0.0.1"));
 }
 
 TEST_F(PatchDownloadTest, CancelAtTheQuestionEndsTheDownloadWithTheCauseInTheLog) {
