@@ -529,8 +529,8 @@ TEST_F(SocketExTest, AnIdleServerIsLeftForANewConnectionButATrickleIsNot) {
   FaultRule_t stall = FaultRule_t::For(Fault::kStallMidBody, "GET", "", 1);
   stall.after = 30000;
   FaultRule_t trickle = FaultRule_t::For(Fault::kTrickle, "GET", "", 1);
-  trickle.chunk = 2000;
-  trickle.delayMs = 50;  // 30 pieces: 1.5 s in all, far above the limit
+  trickle.chunk = 3000;
+  trickle.delayMs = 50;  // 20 pieces: 1 s in all, well above the limit
   struct Case {
     const char* name;
     FaultRule_t rule;
