@@ -14,7 +14,11 @@
 //
 // Every file is fetched as name + ".gz" from "Maintenance/<version>/" below
 // each patch server's folder in turn, decompressed in the working folder
-// (DecompressGzFile) and moved to its target. InetConnection_c::Maintain
+// (DecompressGzFile) and moved to its target. A key that has the form of an
+// MD5 digest (32 hexadecimal digits) is taken as the digest the file must
+// have: a decompressed file that differs is not put in place, and the next
+// server is asked. Files named otherwise (other keys, the fixed names) are
+// put in place unchecked. InetConnection_c::Maintain
 // (patcher/update/inet_connection.h) runs it; this header holds its pieces.
 //
 // Functions only. DecompressGzFile is thread-safe (no shared buffers); the
@@ -37,6 +41,7 @@ struct MaintenanceFile_t {
   std::string name;                   // as requested; the decompressed file's name
   std::string download;               // name + ".gz": on the server and in the working folder
   std::optional<std::string> target;  // local path; none when the list does not know the key
+  std::optional<std::string> digest;  // the digest text the file must have (lower case); none: unchecked
 };
 
 struct MaintenancePlan_t {
@@ -45,8 +50,13 @@ struct MaintenancePlan_t {
 };
 
 // The requested names of the request line (empty names skipped) and whether
-// they switch to direct naming; targets are filled for direct naming only.
+// they switch to direct naming; targets are filled for direct naming only,
+// digests for keys of a digest's form when the request is not direct naming.
 MaintenancePlan_t SplitMaintenanceRequest(std::string_view a_sLine);
+
+// The digest text (lower case) that a key of the form of an MD5 digest, 32
+// hexadecimal digits of either case, stands for; none for any other key.
+std::optional<std::string> DigestOfKey(std::string_view a_sKey);
 
 // Fills the targets of a plan without direct naming from the lines of the
 // installation's checksum list (line ends already removed). Each file takes

@@ -3,10 +3,12 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
 #include "patcher/integrity/checksum_list_format.h"
+#include "patcher/integrity/file_digest.h"
 #include "patcher/integrity/maintenance.h"
 #include "platform/fs/file_ops.h"
 #include "patcher/resources/resource.h"
@@ -47,8 +49,20 @@ MaintenancePlan_t SplitMaintenanceRequest(std::string_view a_sLine) {
       }
       file.target = std::move(target);
     }
+  } else {
+    for (MaintenanceFile_t& file : plan.files) file.digest = DigestOfKey(file.name);
   }
   return plan;
+}
+
+std::optional<std::string> DigestOfKey(std::string_view a_sKey) {
+  if (a_sKey.size() != 2 * kDigestBytes) return std::nullopt;
+  std::string digest;
+  for (const char c : a_sKey) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    digest += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return digest;
 }
 
 MaintenancePairing_t PairMaintenanceTargets(MaintenancePlan_t& a_plan, const std::vector<std::string>& a_listLines) {

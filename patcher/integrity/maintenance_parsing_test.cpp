@@ -52,6 +52,27 @@ TEST(MaintenanceRequest, NamesAndDirectNaming) {
   EXPECT_EQ("15.4.1", MaintenanceVersion("15.4.1"));
 }
 
+TEST(MaintenanceRequest, OnlyKeysOfADigestsFormAreDigestsToMatch) {
+  const std::string digest = "0123456789abcdef0123456789abcdef";
+  struct Case_t {
+    std::string line;
+    std::vector<std::string> digests;  // per file, "-" for none
+  } cases[] = {
+      {digest + " KEYA", {digest, "-"}},
+      {"0123456789ABCDEF0123456789abcdef", {digest}},
+      {digest.substr(1) + " " + digest + "0", {"-", "-"}},
+      {"0123456789abcdeg0123456789abcdef", {"-"}},
+      // Direct naming: every name is a file name, never a digest.
+      {digest + " Quorvex.exe", {"-", "-"}},
+  };
+  for (const Case_t& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::vector<std::string> digests;
+    for (const MaintenanceFile_t& file : SplitMaintenanceRequest(c.line).files) digests.push_back(file.digest.value_or("-"));
+    EXPECT_EQ(c.digests, digests);
+  }
+}
+
 TEST(MaintenanceRequest, FilesArePairedWithTheirTargetsByKey) {
   const std::vector<std::string> list = {
       "# installation files",

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <climits>
 #include <cstring>
+#include <string_view>
 
 #include "patcher/base/patcher_log.h"
 #include "patcher/net/transfer_progress.h"
@@ -78,6 +79,45 @@ int ReadStatus(const char* a_pzHeader) {
   return static_cast<int>(std::clamp<long long>(value, INT_MIN, INT_MAX));
 }
 
+// Whether a lowered 206 header says it carries bytes a_nFirst to the end of
+// a file of a_nTotal bytes: "content-range: bytes <first>-<total - 1>/<total>"
+// (or "/*" for a total the server does not tell). A 206 without the line
+// says nothing about its bytes and is no match.
+bool IsContentRange(std::string_view a_sHeader, std::int64_t a_nFirst, std::int64_t a_nTotal) {
+  constexpr std::string_view kKey = "\ncontent-range:";
+  const std::size_t at = a_sHeader.find(kKey);
+  if (at == std::string_view::npos) return false;
+  std::string_view rest = a_sHeader.substr(at + kKey.size());
+  rest = rest.substr(0, rest.find('\r'));
+  auto skipBlanks = [&rest] {
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+  };
+  // A number of at most 18 digits at the front of `rest`, or -1.
+  auto number = [&rest]() -> std::int64_t {
+    std::int64_t value = 0;
+    std::size_t digits = 0;
+    while (digits < rest.size() && std::isdigit(static_cast<unsigned char>(rest[digits]))) {
+      if (digits == 18) return -1;
+      value = value * 10 + (rest[digits++] - '0');
+    }
+    if (digits == 0) return -1;
+    rest.remove_prefix(digits);
+    return value;
+  };
+  auto take = [&rest](std::string_view a_sText) {
+    if (rest.substr(0, a_sText.size()) != a_sText) return false;
+    rest.remove_prefix(a_sText.size());
+    return true;
+  };
+  skipBlanks();
+  if (!take("bytes")) return false;
+  skipBlanks();
+  if (number() != a_nFirst || !take("-") || number() != a_nTotal - 1 || !take("/")) return false;
+  if (!take("*") && number() != a_nTotal) return false;
+  skipBlanks();
+  return rest.empty();
+}
+
 HWND MainWindow() {
   CWnd* window = AfxGetMainWnd();
   return window ? window->GetSafeHwnd() : nullptr;
@@ -131,6 +171,9 @@ SocketEx_c::~SocketEx_c() = default;
 
 BOOL SocketEx_c::Create(UINT a_nSocketPort, int a_nSocketType, LPCSTR a_pzSocketAddress) {
   if (!CSocket::Create(a_nSocketPort, a_nSocketType, a_pzSocketAddress)) return FALSE;
+  // The idle limit: a receive that gets no byte for so long fails with WSAETIMEDOUT.
+  const DWORD idleLimit = static_cast<DWORD>(m_timing.idleLimit);
+  SetSockOpt(SO_RCVTIMEO, &idleLimit, sizeof idleLimit);
   if (m_bCancelPending.load()) CancelBlockingCall();
   return TRUE;
 }
@@ -161,6 +204,21 @@ void SocketEx_c::WaitRetryDelay(int a_nMilliseconds) const {
   constexpr int kSlice = 50;
   for (int waited = 0; waited < a_nMilliseconds && !IsAborted(); waited += kSlice) {
     Sleep(static_cast<DWORD>(std::min(kSlice, a_nMilliseconds - waited)));
+  }
+}
+
+int SocketEx_c::ReceiveHeader(char* a_pBlock) {
+  int received = 0;
+  for (;;) {
+    const int got = Receive(a_pBlock + received, kHeaderBlockSize - received);
+    if (got == SOCKET_ERROR) return SOCKET_ERROR;
+    // Closed before the header was complete: as good as no answer.
+    if (got == 0) return 0;
+    received += got;
+    a_pBlock[received] = '\0';
+    if (received == kHeaderBlockSize || GetTransferProgress().abortRequested ||
+        std::string_view(a_pBlock, static_cast<std::size_t>(received)).find("\r\n\r\n") != std::string_view::npos)
+      return received;
   }
 }
 
@@ -259,7 +317,7 @@ std::int32_t SocketEx_c::GetRemoteFileSize(const char* a_pzRemotePath, const cha
   const std::string request = FormatString(kSizeRequest, a_pzRemotePath, a_pzHost);
   char block[kHeaderBlockSize + 1];
 
-  for (;;) {
+  for (int reconnections = 0;; ++reconnections) {
     const int sent = Send(request.data(), static_cast<int>(request.size()));
     if (sent == SOCKET_ERROR || progress.abortRequested) {
       const int error = sent == SOCKET_ERROR ? WSAGetLastError() : static_cast<int>(WSAEINTR);
@@ -268,7 +326,7 @@ std::int32_t SocketEx_c::GetRemoteFileSize(const char* a_pzRemotePath, const cha
       FailTransfer(error);
       return 0;
     }
-    const int received = Receive(block, kHeaderBlockSize);
+    const int received = ReceiveHeader(block);
     if (received == SOCKET_ERROR || (progress.abortRequested && received > 0)) {
       const int error = received == SOCKET_ERROR ? WSAGetLastError() : static_cast<int>(WSAEINTR);
       WriteLog(FormatString("SocketEx_c::GetRemoteFileSize(%s,%s): Receive() failed - GetLastError returned %i",
@@ -277,7 +335,6 @@ std::int32_t SocketEx_c::GetRemoteFileSize(const char* a_pzRemotePath, const cha
       return 0;
     }
     if (received > 0) {
-      block[received] = '\0';
       std::string error;
       int headerEnd = -1;
       const std::int32_t length = GetLength(block, error, headerEnd);
@@ -293,9 +350,17 @@ std::int32_t SocketEx_c::GetRemoteFileSize(const char* a_pzRemotePath, const cha
       }
       return length;
     }
-    // The server closed the connection before answering: ask again on a new one.
+    // The server closed the connection before answering: ask again on a new
+    // one, as often as a download would.
+    if (reconnections == kMaxSizeReconnects) {
+      WriteLog(FormatString("SocketEx_c::GetRemoteFileSize(%s,%s): The server closed the connection %i times without "
+                            "an answer",
+                            a_pzRemotePath, a_pzHost, reconnections + 1));
+      FailTransfer(0);
+      return 0;
+    }
     Close();
-    WaitRetryDelay(kInitialRetryDelay);
+    WaitRetryDelay(m_timing.retryDelay);
     if (!Reconnect()) {
       WriteLog(FormatString("SocketEx_c::GetRemoteFileSize(%s,%s): Receive() failed - GetLastError returned %i",
                             a_pzRemotePath, a_pzHost, m_nReconnectError));
@@ -327,7 +392,7 @@ bool SocketEx_c::GetFileContents(const char* a_pzHost, int a_nPort, const char* 
   };
 
   char block[kHeaderBlockSize + 1];
-  const int received = Receive(block, kHeaderBlockSize);
+  const int received = ReceiveHeader(block);
   if (received == SOCKET_ERROR || progress.abortRequested) {
     return receiveFailed(received == SOCKET_ERROR ? WSAGetLastError() : static_cast<int>(WSAEINTR));
   }
@@ -344,6 +409,15 @@ bool SocketEx_c::GetFileContents(const char* a_pzHost, int a_nPort, const char* 
     WriteLog(FormatString("SocketEx_c::GetFileContents(%s,%i,%s): The response header does not end within the "
                           "first %i bytes",
                           host.c_str(), a_nPort, path.c_str(), kHeaderBlockSize));
+    return FailTransfer(0);
+  }
+  // The body is kept in memory: the announced length is not trusted beyond
+  // what any map, server list or notes page needs.
+  if (length > kMaxContentsSize) {
+    WriteLog(FormatString("SocketEx_c::GetFileContents(%s,%i,%s): The announced length of %i bytes is above the limit "
+                          "of %i bytes",
+                          host.c_str(), a_nPort, path.c_str(), length, kMaxContentsSize));
+    a_rsContents.clear();
     return FailTransfer(0);
   }
   a_rsContents.assign(block + headerEnd, static_cast<std::size_t>(received - headerEnd));
@@ -377,7 +451,7 @@ struct SocketEx_c::Download_t {
   std::string remotePath;
   std::string localFile;
   int attempt = -1;
-  int retryDelay = kInitialRetryDelay;
+  int retryDelay = kInitialRetryDelay;  // set from the client's timing
   long long runningTotal = 0;
   DownloadTimer* timer = nullptr;  // the window's progress timer, stopped once the body is over
 
@@ -388,7 +462,7 @@ struct SocketEx_c::Download_t {
   }
 };
 
-// The four ways GetFile opens a new connection after a failure, with their
+// The ways GetFile opens a new connection after a failure, with their
 // log lines; a rule without a give-up line retries without bound.
 const SocketEx_c::RetryRule_t SocketEx_c::kSendRetry{"Send returned error, retrying connection.",
                                                      "Send failed several times. GetFile() aborted.", true};
@@ -397,6 +471,8 @@ const SocketEx_c::RetryRule_t SocketEx_c::kClosedBeforeHeaderRetry{
 const SocketEx_c::RetryRule_t SocketEx_c::kReceiveRetry{"Receive() returned error, retrying connection....",
                                                         "Receive failed with error several times. Aborting.", false};
 const SocketEx_c::RetryRule_t SocketEx_c::kBodyRetry{"Retrying connection....", nullptr, false};
+const SocketEx_c::RetryRule_t SocketEx_c::kWrongRangeRetry{
+    "Retrying connection....", "The server answered with other ranges several times. Aborting.", false};
 
 bool SocketEx_c::RetryConnection(Download_t& a_download, const RetryRule_t& a_rule) {
   Close();
@@ -440,7 +516,7 @@ SocketEx_c::AttemptEnd_t SocketEx_c::TransferAttempt(Download_t& a_download) {
   }
 
   char block[kHeaderBlockSize + 1];
-  const int received = Receive(block, kHeaderBlockSize);
+  const int received = ReceiveHeader(block);
   if (received == SOCKET_ERROR || progress.abortRequested)
     return ReceiveFailed(a_download, received == SOCKET_ERROR ? WSAGetLastError() : static_cast<int>(WSAEINTR));
   if (received == 0) {
@@ -450,7 +526,6 @@ SocketEx_c::AttemptEnd_t SocketEx_c::TransferAttempt(Download_t& a_download) {
     return AttemptEnd_t{AttemptEnd_t::kRetry, 0, &kClosedBeforeHeaderRetry};
   }
 
-  block[received] = '\0';
   std::string errorText;
   int headerEnd = -1;
   const std::int32_t length = GetLength(block, errorText, headerEnd);
@@ -458,6 +533,28 @@ SocketEx_c::AttemptEnd_t SocketEx_c::TransferAttempt(Download_t& a_download) {
     WriteLog(a_download.Describe(
         FormatString("The response header does not end within the first %i bytes", kHeaderBlockSize)));
     return AttemptEnd_t{AttemptEnd_t::kFailed, 0};
+  }
+  if (m_nLastStatus == 206 &&
+      !IsContentRange(std::string_view(block, static_cast<std::size_t>(headerEnd)), progress.bytesDone,
+                      progress.bytesTotal)) {
+    // Not the rest of the file: its bytes would land in the wrong place.
+    if (progress.bytesDone == 0) {
+      WriteLog(a_download.Describe("The server answered with a part of the file that was not asked for"));
+      a_download.timer->Stop();
+      return AttemptEnd_t{AttemptEnd_t::kFailed, 0};
+    }
+    WriteLog(a_download.Describe(FormatString(
+        "The server answered the range %i-%i with another one; downloading the file from the start",
+        progress.bytesDone.load(), progress.bytesTotal - 1)));
+    ::DeleteFileA(a_download.localFile.c_str());
+    if (GetLocalFileSize(a_download.localFile.c_str()) != 0) {
+      WriteLog(a_download.Describe("Error: Can't remove the local file"));
+      a_download.timer->Stop();
+      return AttemptEnd_t{AttemptEnd_t::kFailed, 0};
+    }
+    progress.bytesDone = 0;
+    PostToMainWindow(WM_PATCHER_SETPOS, 0);
+    return AttemptEnd_t{AttemptEnd_t::kRetry, 0, &kWrongRangeRetry};
   }
   const bool success = m_nLastStatus == 200 || m_nLastStatus == 206;
   a_download.runningTotal += length;
@@ -490,7 +587,7 @@ SocketEx_c::AttemptEnd_t SocketEx_c::TransferAttempt(Download_t& a_download) {
     const int ask = std::min(static_cast<int>(m_bodyBuffer.size()), progress.bytesTotal - progress.bytesDone);
     const int got = Receive(m_bodyBuffer.data(), ask);
     if (got > 0) {
-      a_download.retryDelay = std::max(a_download.retryDelay - kRetryDelayStep, kInitialRetryDelay);
+      a_download.retryDelay = std::max(a_download.retryDelay - kRetryDelayStep, m_timing.retryDelay);
       if (!AppendToFile(a_download.localFile, m_bodyBuffer.data(), got)) {
         // Dropping the block would leave a hole in the file; stop instead,
         // so that what is on disk stays a true beginning of the file.
@@ -518,6 +615,7 @@ SocketEx_c::AttemptEnd_t SocketEx_c::TransferAttempt(Download_t& a_download) {
 bool SocketEx_c::GetFile(const char* a_pzHost, int a_nPort, const char* a_pzRemotePath, const char* a_pzLocalFile) {
   TransferProgress& progress = GetTransferProgress();
   Download_t download{a_pzHost, a_nPort, a_pzRemotePath, a_pzLocalFile};
+  download.retryDelay = m_timing.retryDelay;
 
   progress.abortRequested = false;
   progress.bytesDone = 0;

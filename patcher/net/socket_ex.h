@@ -12,13 +12,29 @@
 //  - GetFileContents fetches a whole response body into a string;
 //  - GetRemoteFileSize asks for a size with a HEAD request.
 //
-// All three read the response header from the first block received (at most
-// 512 bytes) with GetLength. A header that does not end within that block
-// fails the transfer with a log line. Body receives after that block ask for
-// up to 256 KiB (kBodyBlockSize) rather than 512 bytes: one receive, file
-// append and message pass per block is what makes downloads fast, and each
-// block still reaches the file before the next receive. The client speaks only this subset of
-// HTTP: no chunked coding, no redirects, no proxies, no authentication.
+// All three gather the response header, however TCP cuts it into pieces,
+// until its blank line or 512 bytes are in, and parse it with GetLength. A
+// header that does not end within 512 bytes fails the transfer with a log
+// line. Body receives after that block ask for up to 256 KiB
+// (kBodyBlockSize) rather than 512 bytes: one receive, file append and
+// message pass per block is what makes downloads fast, and each block still
+// reaches the file before the next receive. The client speaks only this
+// subset of HTTP: no chunked coding, no redirects, no proxies, no
+// authentication.
+//
+// What a server cannot make the client do:
+//  - wait for ever: a receive that gets no byte for kIdleLimit (60 s) fails
+//    with WSAETIMEDOUT, which the transfers treat as a broken connection
+//    (GetFile opens a new one and resumes); a slow server that keeps bytes
+//    coming is not cut;
+//  - reconnect for ever: a size request to a server that closes before it
+//    answers is made on at most kMaxSizeReconnects new connections;
+//  - write bytes in the wrong place: a 206 must carry exactly the range
+//    asked for (Content-Range "bytes <done>-<size - 1>/<size or *>"); for
+//    another one GetFile starts the file again from the beginning;
+//  - buffer a body of any size: GetFileContents refuses a body announced
+//    above kMaxContentsSize (4 MiB).
+// Tests shorten the waits through SetTimingForTesting.
 //
 // While a file comes in, GetFile keeps the shared TransferProgress record
 // (transfer_progress.h) current and reports to the application's main window
@@ -65,6 +81,20 @@ class SocketEx_c : public CSocket {
   static constexpr int kRetryDelayStep = 200;
   // Attempts before GetFile gives up on a failing send or receive.
   static constexpr int kMaxAttempts = 20;
+  // New connections one size request makes to a server that closes before
+  // it answers: the 11 tries GetFile gives such a server.
+  static constexpr int kMaxSizeReconnects = kMaxAttempts / 2;
+  // Milliseconds a receive waits for a byte before it fails with
+  // WSAETIMEDOUT, which the transfers treat as a broken connection.
+  static constexpr int kIdleLimit = 60 * 1000;
+  // The largest body GetFileContents accepts (maps, server lists, notes).
+  static constexpr int kMaxContentsSize = 4 * 1024 * 1024;
+
+  // The waits of one client, in milliseconds.
+  struct Timing_t {
+    int idleLimit = kIdleLimit;
+    int retryDelay = kInitialRetryDelay;  // the first and shortest wait before a new connection
+  };
 
   enum CountPartFiles_t { kCountPartFiles };
 
@@ -106,6 +136,10 @@ class SocketEx_c : public CSocket {
   // exists, else the sum of its part files (a_pzPath + ".*"), else 0.
   static std::int32_t GetLocalFileSize(const char* a_pzPath, CountPartFiles_t);
 
+  // For tests only: shorter waits for this object's next transfers (from
+  // its next Create on for the idle limit). The program keeps the defaults.
+  void SetTimingForTesting(const Timing_t& a_timing) { m_timing = a_timing; }
+
   void SetAbort(bool a_bAbort);
   bool IsAborted() const;
   void ClearPendingCancel();
@@ -121,7 +155,7 @@ class SocketEx_c : public CSocket {
     const char* giveUpLog;  // logged when the attempts are used up; null: no bound
     bool growDelay;         // the wait grows by kRetryDelayStep (up to kMaxRetryDelay)
   };
-  static const RetryRule_t kSendRetry, kClosedBeforeHeaderRetry, kReceiveRetry, kBodyRetry;
+  static const RetryRule_t kSendRetry, kClosedBeforeHeaderRetry, kReceiveRetry, kBodyRetry, kWrongRangeRetry;
   // How one attempt of GetFile (one request and its response) ended.
   struct AttemptEnd_t {
     enum Kind_e { kComplete, kFailed, kAgain, kRetry };
@@ -139,11 +173,19 @@ class SocketEx_c : public CSocket {
   // server, log; false once a bounded rule has used up kMaxAttempts.
   bool RetryConnection(Download_t& a_download, const RetryRule_t& a_rule);
 
+  // Receives a response header into a_pBlock (kHeaderBlockSize + 1 bytes):
+  // piece by piece until its blank line or kHeaderBlockSize bytes are in,
+  // zero-terminated. The byte count (body bytes that came with the header
+  // included), 0 when the connection closed before the header was complete,
+  // or SOCKET_ERROR.
+  int ReceiveHeader(char* a_pBlock);
+
   bool Reconnect();
   // Sleeps a_nMilliseconds, less when an abort is requested meanwhile.
   void WaitRetryDelay(int a_nMilliseconds) const;
   bool FailTransfer(int a_nSocketError);
 
+  Timing_t m_timing;
   std::int32_t m_nLastStatus = 0;
   int m_nTransferError = 0;
   // The error of the last reconnection that failed, reported instead of the

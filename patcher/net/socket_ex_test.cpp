@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -37,6 +39,36 @@ std::string Pattern(std::size_t a_nSize) {
   for (std::size_t i = 0; i < a_nSize; ++i) text[i] = static_cast<char>("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"[(i * 7 + i / 36) % 36]);
   return text;
 }
+
+// Cancels the client's transfer if it has not ended within `a_nSeconds`, so
+// that a client that would wait for ever fails its test instead of hanging it.
+class Watchdog_c {
+ public:
+  Watchdog_c(SocketEx_c& a_rSocket, int a_nSeconds)
+      : m_thread([this, &a_rSocket, a_nSeconds] {
+          std::unique_lock<std::mutex> lock(m_lock);
+          if (!m_wake.wait_for(lock, std::chrono::seconds(a_nSeconds), [this] { return m_bDone; })) {
+            m_bFired = true;
+            a_rSocket.SetAbort(true);
+          }
+        }) {}
+  ~Watchdog_c() {
+    {
+      std::lock_guard<std::mutex> lock(m_lock);
+      m_bDone = true;
+    }
+    m_wake.notify_all();
+    m_thread.join();
+  }
+  bool Fired() const { return m_bFired; }
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_wake;
+  bool m_bDone = false;
+  std::atomic<bool> m_bFired{false};
+  std::thread m_thread;
+};
 
 // The client against the fault server, with a throw-away installation for the log.
 class SocketExTest : public qx::test::ProcessStateTest {
@@ -417,6 +449,129 @@ TEST_F(SocketExTest, ARefusedReconnectionIsTheReportedError) {
   EXPECT_EQ(m_socket.GetTransferError(), static_cast<int>(WSAECONNREFUSED));
   EXPECT_THAT(TestInstallation::LogText(),
               HasSubstr("SocketEx_c::GetRemoteFileSize(f.rtp,127.0.0.1): Receive() failed - GetLastError returned 10061\n"));
+}
+
+TEST_F(SocketExTest, SizeQueryGivesUpOnAServerThatAlwaysClosesFirst) {
+  WriteFile(Site("f.rtp"), Pattern(100));
+  m_server.AddFault(FaultRule_t::For(Fault::kCloseBeforeHeader, "HEAD"));
+  m_socket.SetTimingForTesting({SocketEx_c::kIdleLimit, 5});
+  ASSERT_TRUE(Connect());
+  Watchdog_c watchdog(m_socket, 20);
+  EXPECT_EQ(m_socket.GetRemoteFileSize("f.rtp", "127.0.0.1", m_server.GetPort()), 0);
+  EXPECT_FALSE(watchdog.Fired());
+  EXPECT_EQ(RequestsFor("HEAD").size(), 11u);
+  EXPECT_EQ(m_socket.GetTransferError(), 0);
+  EXPECT_EQ(TestInstallation::CountInLog("SocketEx_c::GetRemoteFileSize(f.rtp,127.0.0.1): The server closed the "
+                                         "connection 11 times without an answer\n"),
+            1);
+}
+
+// TCP may hand over a header in several pieces; each transfer gathers them
+// up to the blank line.
+TEST_F(SocketExTest, AHeaderArrivingInPiecesIsGatheredByEveryTransfer) {
+  const std::string content = Pattern(3000);
+  WriteFile(Site("f.rtp"), content);
+  FaultRule_t split = FaultRule_t::For(Fault::kSplitHeader);
+  split.chunk = 3;
+  split.delayMs = 2;
+  m_server.AddFault(split);
+  Watchdog_c watchdog(m_socket, 20);
+
+  ASSERT_TRUE(GetFile("f.rtp", Local("f.rtp")));
+  EXPECT_EQ(ReadFile(Local("f.rtp")), content);
+  std::string text;
+  ASSERT_TRUE(GetContents("127.0.0.1", "f.rtp", text));
+  EXPECT_EQ(text, content);
+  ASSERT_TRUE(Connect());
+  EXPECT_EQ(m_socket.GetRemoteFileSize("f.rtp", "127.0.0.1", m_server.GetPort()), 3000);
+  EXPECT_EQ(m_server.GetRequests().size(), 4u);  // one GET each, and the download's HEAD
+  EXPECT_FALSE(watchdog.Fired());
+}
+
+// A 206 must carry the range that was asked for; another one is not the
+// rest of the file, so the file is fetched again from the start.
+TEST_F(SocketExTest, A206ForAnotherRangeThanAskedStartsTheFileAgain) {
+  const std::string content = Pattern(5000);
+  WriteFile(Site("f.rtp"), content);
+  m_server.SetKeepAlive(false);
+  m_socket.SetTimingForTesting({SocketEx_c::kIdleLimit, 5});
+  struct Case {
+    const char* name;
+    std::int64_t shift;  // of the range the server sends
+  } cases[] = {{"later", 100}, {"from the start", -1234}, {"one earlier", -1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestInstallation::ClearLog();
+    m_server.ClearFaults();
+    m_server.ClearRequests();
+    FaultRule_t wrong = FaultRule_t::For(Fault::kWrongRange, "GET", "", 1);
+    wrong.delta = c.shift;
+    m_server.AddFault(wrong);
+    WriteFile(Local("f.rtp"), content.substr(0, 1234));
+    Watchdog_c watchdog(m_socket, 20);
+    ASSERT_TRUE(GetFile("f.rtp", Local("f.rtp")));
+    EXPECT_EQ(ReadFile(Local("f.rtp")), content);
+    const auto gets = RequestsFor("GET");
+    ASSERT_EQ(gets.size(), 2u);
+    EXPECT_THAT(gets[0], HasSubstr("Range: bytes=1234-5000\r\n"));
+    EXPECT_THAT(gets[1], Not(HasSubstr("Range:")));
+    EXPECT_THAT(TestInstallation::LogText(),
+                HasSubstr(":\n The server answered the range 1234-4999 with another one; downloading the file from "
+                          "the start\n"));
+  }
+}
+
+// No byte for the idle limit breaks the connection like a reset: a new one
+// resumes. A server that keeps bytes coming, however slowly, is not cut.
+TEST_F(SocketExTest, AnIdleServerIsLeftForANewConnectionButATrickleIsNot) {
+  const std::string content = Pattern(60000);
+  WriteFile(Site("f.rtp"), content);
+  FaultRule_t stall = FaultRule_t::For(Fault::kStallMidBody, "GET", "", 1);
+  stall.after = 30000;
+  FaultRule_t trickle = FaultRule_t::For(Fault::kTrickle, "GET", "", 1);
+  trickle.chunk = 3000;
+  trickle.delayMs = 50;  // 20 pieces: 1 s in all, well above the limit
+  struct Case {
+    const char* name;
+    FaultRule_t rule;
+    std::size_t gets;
+    int timeouts;
+  } cases[] = {
+      {"stall before the header", FaultRule_t::For(Fault::kStall, "GET", "", 1), 2, 1},
+      {"stall in the body", stall, 2, 1},
+      {"trickle", trickle, 1, 0},
+  };
+  m_socket.SetTimingForTesting({400, 5});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestInstallation::ClearLog();
+    m_server.ClearFaults();
+    m_server.ClearRequests();
+    m_server.AddFault(c.rule);
+    std::filesystem::remove(Local("f.rtp"));
+    Watchdog_c watchdog(m_socket, 20);
+    ASSERT_TRUE(GetFile("f.rtp", Local("f.rtp")));
+    EXPECT_FALSE(watchdog.Fired());
+    EXPECT_EQ(ReadFile(Local("f.rtp")), content);
+    EXPECT_EQ(RequestsFor("GET").size(), c.gets);
+    EXPECT_EQ(TestInstallation::CountInLog(" Receive() failed, GetLastError = 10060\n"), c.timeouts);
+  }
+}
+
+// A text fetch keeps what it receives in memory: a body announced above the
+// limit is refused before any of it is read.
+TEST_F(SocketExTest, ContentsAboveTheLimitAreRefused) {
+  WriteFile(Site("map"), "1.0 1.1\n");
+  FaultRule_t huge = FaultRule_t::For(Fault::kPaddedBody, "GET");
+  huge.delta = 64 * 1024 * 1024;
+  m_server.AddFault(huge);
+  Watchdog_c watchdog(m_socket, 30);
+  std::string text;
+  EXPECT_FALSE(GetContents("127.0.0.1", "map", text));
+  EXPECT_LT(text.size(), 4096u);
+  EXPECT_THAT(TestInstallation::LogText(),
+              HasSubstr("SocketEx_c::GetFileContents(127.0.0.1," + std::to_string(m_server.GetPort()) +
+                        ",map): The announced length of 67108872 bytes is above the limit of 4194304 bytes\n"));
 }
 
 TEST(SocketExHeader, GetLengthReadsStatusLengthAndHeaderEnd) {

@@ -3,13 +3,18 @@
 // (patcher/net/patch_server_access.h) together with the two workflows that
 // also need the integrity checks:
 //  - VerifyPatchSet proves a patch set genuine once its files lie in
-//    "Patches\": the worker's signature job checks the signature of its
-//    checksum list under "cd_image\data\launcher\varnok.pub", then every
-//    listed file's digest is checked (CheckFileDigests). GetPatches calls it
-//    for every set, downloaded or found locally;
+//    "Patches\" (patcher/integrity/patch_set_verification.h): the worker's
+//    signature job checks the signature of its checksum list under
+//    "cd_image\data\launcher\varnok.pub", the list must name exactly the
+//    set's RTP and RES files, and each must match its digest. It shows the
+//    message of the first failure and deletes the file at fault (the list,
+//    or the file whose digest differs). GetPatches calls it for every set,
+//    downloaded or found locally;
 //  - Maintain fetches damaged or missing installation files again from the
 //    servers' maintenance folders (patcher/integrity/maintenance.h), through
-//    the same failover policy as the download (server_failover.h).
+//    the same failover policy as the download (server_failover.h); a file
+//    asked for by a key of a digest's form must match that digest before it
+//    replaces anything.
 //
 // Ownership, threads and errors as for PatchServerAccess_c: one object per
 // run, user-interface thread only, results as bool after the user has been

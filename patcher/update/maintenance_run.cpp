@@ -2,6 +2,7 @@
 // maintenance folders.
 #include "patcher/base/install_paths.h"
 #include "patcher/base/patcher_log.h"
+#include "patcher/integrity/file_digest.h"
 #include "patcher/integrity/maintenance.h"
 #include "patcher/net/server_failover.h"
 #include "patcher/net/worker_jobs.h"
@@ -32,6 +33,14 @@ bool ReadLines(const char* a_pzPath, std::vector<std::string>& a_rLines) {
   }
   file.Abort();
   return true;
+}
+
+// Whether a decompressed file has the digest its key stands for (a file
+// requested otherwise has none to match).
+bool MatchesItsKey(const MaintenanceFile_t& a_file) {
+  if (!a_file.digest) return true;
+  unsigned char digest[kDigestBytes];
+  return ComputeFileMD5(a_file.name.c_str(), digest) && DigestText(digest) == *a_file.digest;
 }
 
 // How maintenance tells a file that no server delivered: each server is tried
@@ -123,6 +132,13 @@ bool InetConnection_c::Maintain(const std::string& a_sArgument) {
           if (!DecompressGzFile(file.download.c_str())) {
             WriteLog(FormatString("Error decompressing file '%s', getting it again...", file.download.c_str()));
             ::Sleep(500);
+            return ServerFailover_c::Attempt_t{ServerFailover_c::Attempt_t::kStepFailed};
+          }
+          if (!MatchesItsKey(file)) {
+            // Damaged or forged on this server: it replaces nothing.
+            WriteLog(FormatString("InetConnection_c::Maintain(): '%s' does not match its checksum, getting it again...",
+                                  file.name.c_str()));
+            ::DeleteFileA(file.name.c_str());
             return ServerFailover_c::Attempt_t{ServerFailover_c::Attempt_t::kStepFailed};
           }
           if (!qx::fs::NamesEqual(file.name, target)) {

@@ -85,6 +85,36 @@ TEST_F(MaintenanceTest, KeysGoToTheLocalPathsOfTheirLinesWhateverTheRequestOrder
   EXPECT_THAT(m_install.LogText(), Not(HasSubstr("Internal error")));
 }
 
+// A key of the form of a digest is the digest of the file it asks for: a file
+// that differs from it replaces nothing, and the next server is asked.
+TEST_F(MaintenanceTest, AFileThatDiffersFromItsDigestKeyIsTakenFromTheNextServer) {
+  const std::string key = Md5Of("alpha");
+  WriteBytes(m_install / "cd_image/data/launcher/checksums.chk", "data\\a.dat:" + key + "\r\n");
+  std::filesystem::create_directories(m_install / "data");
+  Offer("a", key, "forged");
+  Offer("b", key, "alpha");
+  Request(key);
+  EXPECT_TRUE(Maintain());
+  EXPECT_EQ("alpha", ReadBytes(m_install / "data/a.dat"));
+  EXPECT_FALSE(std::filesystem::exists(m_install / key));
+  EXPECT_EQ(1, m_install.CountInLog("InetConnection_c::Maintain(): '" + key +
+                                    "' does not match its checksum, getting it again...\n"));
+  EXPECT_TRUE(Boxes().empty());
+
+  // No server has the true file: the user is asked, and nothing forged is left.
+  ui::CTranscript::Instance().Clear();
+  Offer("b", key, "forged too");
+  Request(key);
+  Answers({"Cancel"});
+  TestConnection_c conn;
+  bool result = true;
+  InWindow([&](CQuorvexPatcherDlg&) { result = conn.Maintain("1.0"); });
+  EXPECT_FALSE(result);
+  EXPECT_EQ(1u, Boxes().size());
+  EXPECT_FALSE(std::filesystem::exists(m_install / "data/a.dat"));
+  EXPECT_FALSE(std::filesystem::exists(m_install / key));
+}
+
 TEST_F(MaintenanceTest, AKeyTheListDoesNotKnowFailsTheRunWithoutTouchingOtherFiles) {
   WriteBytes(m_install / "cd_image/data/launcher/checksums.chk", "data\\a.dat:KEYA\r\n");
   std::filesystem::create_directories(m_install / "data");

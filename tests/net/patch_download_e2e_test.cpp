@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "patcher/net/my_thread.h"
+#include "patcher/net/socket_ex.h"
 #include "platform/fs/file_ops.h"
 #include "patcher/resources/resource.h"
 #include "patcher/resources/resources.h"
@@ -120,6 +121,49 @@ TEST_F(PatchDownloadTest, WhenEveryServerFailsTheUserIsAskedAndRetryStartsAtTheF
   EXPECT_EQ("GET /a/v1.0-v1.1/V1-0-V1-1.SIG", gets.back());
 }
 
+// A server that accepts every connection, reads the request and closes:
+// its size requests and downloads give up after their reconnections, and the
+// next server delivers the set without the user having to cancel anything.
+TEST_F(PatchDownloadTest, AServerThatClosesEveryConnectionIsLeftForTheNext) {
+  const PatchSetContent_t set = m_site.AddPatch("patches", "1.0", "1.1");
+  httpd::HttpServer_c closing(m_site.Root());
+  closing.AddFault(httpd::FaultRule_t::For(httpd::Fault::kCloseBeforeHeader));
+  std::string error;
+  ASSERT_TRUE(closing.Start(0, "127.0.0.1", &error)) << error;
+  m_conn.m_route = {set.name};
+  m_conn.m_goodServers = {Server("/patches", closing.GetPort()), Server("/patches")};
+  bool result = false;
+  std::atomic<bool> done{false};
+  std::atomic<int> cancels{0};
+  InWindow([&](CQuorvexPatcherDlg&) {
+    SocketEx_c* socket = MyThread_c::GetInstance()->GetSocket();
+    socket->SetTimingForTesting({SocketEx_c::kIdleLimit, 5});
+    // Stands in for a user who runs out of patience after 20 s, and cancels
+    // again as long as the download goes on.
+    std::thread user([&] {
+      const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!done) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!done && std::chrono::steady_clock::now() > patience) {
+          ++cancels;
+          socket->SetAbort(true);
+        }
+      }
+    });
+    result = m_conn.GetPatches();
+    done = true;
+    user.join();
+  });
+  EXPECT_EQ(cancels, 0);
+  EXPECT_TRUE(result);
+  ExpectSetInPlace(set);
+  EXPECT_TRUE(Boxes().empty());
+  EXPECT_EQ(1, m_install.CountInLog("InetConnection_c::GetPatches(): Error getting filesize for "
+                                    "'/patches/v1.0-v1.1/V1-0-V1-1.RTP'\n"));
+  EXPECT_EQ(1, m_install.CountInLog(
+                   "InetConnection_c::GetFile() Couldn't get file several times in row. Trying new server127.0.0.1"));
+}
+
 TEST_F(PatchDownloadTest, CancelAtTheQuestionEndsTheDownloadWithTheCauseInTheLog) {
   // A server that refuses connections: the size pass learns nothing (which
   // fails nothing), and the download fails with the refusal's socket error.
@@ -213,6 +257,88 @@ TEST_F(PatchDownloadTest, ADamagedFileOfASetIsCaughtAndDeleted) {
     EXPECT_EQ(std::vector<std::string>{c.message}, BoxTexts());
     for (const char* extension : kPatchExtensions)
       EXPECT_EQ(std::string(extension) != c.deleted, std::filesystem::exists(Local(set.stem, extension))) << extension;
+  }
+}
+
+// A signed list vouches only for its own set: one that leaves out a file of
+// the set, holds only comments, belongs to another set or names other files
+// is refused like a forged list, downloaded or found locally, and the forged
+// files next to it are never passed on.
+TEST_F(PatchDownloadTest, AListThatIsNotTheSetsOwnIsRefused) {
+  const std::string forged =
+      "The file 'Patches\\V1-0-V1-1.CHK' is not a valid patch,\nor it has been tampered with. It will not be "
+      "applied.\nPlease contact support@quorvex-online.com for instructions on what to do.";
+  const PatchSetContent_t other = m_site.AddPatch("patches", "0.9", "1.0");
+  const std::string notes = "not a patch";
+  const auto line = [](const std::string& a_sName, const std::string& a_sContent) {
+    return a_sName + ":" + Md5Of(a_sContent) + "\r\n";
+  };
+  // Lists other than another set's are signed with the publisher's key: the
+  // signature holds, the list is just not this set's.
+  struct Case_t {
+    const char* name;
+    std::function<void(PatchSetContent_t&)> forge;  // changes a genuine set
+  } cases[] = {
+      {"genuine", nullptr},
+      {"the RES left out",
+       [&](PatchSetContent_t& a_set) {
+         a_set.chk = line(a_set.stem + ".RTP", a_set.rtp);
+         a_set.res = "forged resources";
+       }},
+      {"comments only",
+       [&](PatchSetContent_t& a_set) {
+         a_set.chk = "# nothing here\r\n\r\n";
+         a_set.rtp = "forged patch";
+         a_set.res = "forged resources";
+       }},
+      {"another set's genuine list and signature",
+       [&](PatchSetContent_t& a_set) {
+         a_set.chk = other.chk;
+         a_set.rtp = other.rtp + "forged";
+         a_set.res = other.res + "forged";
+       }},
+      {"an extra file", [&](PatchSetContent_t& a_set) { a_set.chk += line("notes.txt", notes); }},
+      {"another file instead of the RES",
+       [&](PatchSetContent_t& a_set) {
+         a_set.chk = line(a_set.stem + ".RTP", a_set.rtp) + line("notes.txt", notes);
+         a_set.res = "forged resources";
+       }},
+  };
+  for (const bool local : {false, true}) {
+    for (const Case_t& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (local ? ", local" : ", downloaded"));
+      std::filesystem::remove_all(m_install / "Patches");
+      WriteSiteFile(m_install / "Patches/notes.txt", notes);
+      ui::CTranscript::Instance().Clear();
+      PatchSetContent_t set = m_site.AddPatch("patches", "1.0", "1.1");
+      const bool genuine = !c.forge;
+      if (!genuine) {
+        c.forge(set);
+        set.sig = (set.chk == other.chk ? other.sig : Signer().SignHex(set.chk) + "\r\n");
+      }
+      TestConnection_c conn;
+      for (const char* extension : kPatchExtensions) {
+        if (local) {
+          WriteSiteFile(Local(set.stem, extension), set.Of(extension));
+        } else {
+          m_site.Write(PatchSite_c::RemoteName("patches", set.name, extension), set.Of(extension));
+        }
+      }
+      if (local) {
+        conn.SetTargetVersion("1.1");
+        conn.SetLocalMode(true);
+      } else {
+        conn.m_route = {set.name};
+        conn.m_goodServers = {Server("/patches")};
+      }
+      bool result = !genuine;
+      InWindow([&](CQuorvexPatcherDlg&) { result = conn.GetPatches(); });
+      EXPECT_EQ(result, genuine);
+      EXPECT_EQ(BoxTexts(), genuine ? std::vector<std::string>{} : std::vector<std::string>{forged});
+      // The list goes, so that the next run fetches it again; the rest stays.
+      EXPECT_EQ(std::filesystem::exists(Local(set.stem, "CHK")), genuine);
+      EXPECT_TRUE(std::filesystem::exists(Local(set.stem, "RES")));
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -82,6 +83,18 @@ bool SendAll(int a_nFd, const char* a_pData, std::size_t a_nCount, int a_nWakeFd
       continue;
     }
     return false;
+  }
+  return true;
+}
+
+// Sends `a_sText` in pieces of `a_nPiece` bytes, `a_nDelayMs` apart, each
+// pushed out as a segment of its own; false as for SendAll.
+bool SendInPieces(int a_nFd, const std::string& a_sText, std::size_t a_nPiece, int a_nDelayMs, int a_nWakeFd) {
+  const int one = 1;
+  ::setsockopt(a_nFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  for (std::size_t at = 0; at < a_sText.size(); at += a_nPiece) {
+    if (at > 0 && !WaitReady(a_nWakeFd, POLLIN, a_nWakeFd, a_nDelayMs)) return false;  // stopping
+    if (!SendAll(a_nFd, a_sText.data() + at, std::min(a_nPiece, a_sText.size() - at), a_nWakeFd)) return false;
   }
   return true;
 }
@@ -388,6 +401,7 @@ void HttpServer_c::Serve(Connection& a_rConnection) {
           } else if (range.valid) {
             const std::int64_t last = range.last < 0 ? size - 1 : std::min(range.last, size - 1);
             first = range.first;
+            if (fault.fault == Fault::kWrongRange) first = std::clamp<std::int64_t>(first + fault.delta, 0, last);
             count = last - first + 1;
             status = 206;
             extra += "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
@@ -398,7 +412,7 @@ void HttpServer_c::Serve(Connection& a_rConnection) {
           sent = sendSimple(416, "Content-Range: bytes */" + std::to_string(size) + "\r\n");
         } else {
           std::int64_t announced = count;
-          if (fault.fault == Fault::kWrongLength) {
+          if (fault.fault == Fault::kWrongLength || fault.fault == Fault::kPaddedBody) {
             announced = std::max<std::int64_t>(0, count + fault.delta);
             keepAlive = false;
           }
@@ -417,7 +431,11 @@ void HttpServer_c::Serve(Connection& a_rConnection) {
             head += "X-Padding: " + std::string(pad, 'x') + "\r\n";
           }
           head += "\r\n";
-          sent = SendAll(fd, head.data(), head.size(), m_nWakeFd);
+          if (fault.fault == Fault::kSplitHeader) {
+            sent = SendInPieces(fd, head, static_cast<std::size_t>(std::max(1, fault.chunk)), fault.delayMs, m_nWakeFd);
+          } else {
+            sent = SendAll(fd, head.data(), head.size(), m_nWakeFd);
+          }
 
           std::int64_t toSend = request.method == "HEAD" ? 0 : count;
           if (cut) toSend = std::min(toSend, fault.after);
@@ -433,6 +451,15 @@ void HttpServer_c::Serve(Connection& a_rConnection) {
             if (fault.fault == Fault::kTrickle && toSend > 0) {
               // A stop request ends the pause at once.
               if (!WaitReady(m_nWakeFd, POLLIN, m_nWakeFd, fault.delayMs) && m_bStopping) sent = false;
+            }
+          }
+          if (sent && request.method != "HEAD" && fault.fault == Fault::kPaddedBody) {
+            // Filler up to the announced length (or until the client goes away).
+            std::fill(data.begin(), data.end(), 'p');
+            for (std::int64_t left = std::max<std::int64_t>(0, fault.delta); sent && left > 0;) {
+              const std::size_t piece = static_cast<std::size_t>(std::min<std::int64_t>(left, kSendChunk));
+              sent = SendAll(fd, data.data(), piece, m_nWakeFd);
+              left -= static_cast<std::int64_t>(piece);
             }
           }
           if (sent && request.method != "HEAD") {
@@ -469,6 +496,9 @@ bool ParseFaultRule(const std::string& a_sText, FaultRule_t& a_rRule, std::strin
       {"wrong-length", Fault::kWrongLength},
       {"trickle", Fault::kTrickle},
       {"long-header", Fault::kLongHeader},
+      {"split-header", Fault::kSplitHeader},
+      {"wrong-range", Fault::kWrongRange},
+      {"padded-body", Fault::kPaddedBody},
   };
   FaultRule_t rule;
   const std::size_t colon = a_sText.find(':');

@@ -28,6 +28,13 @@
 //                        (the body is the file as it is), then close
 //   kTrickle             send the body in pieces of `chunk` bytes, `delayMs` apart
 //   kLongHeader          pad the response header to at least `headerSize` bytes
+//   kSplitHeader         send the response header in pieces of `chunk` bytes,
+//                        `delayMs` apart (each piece its own segment)
+//   kWrongRange          answer a Range request with 206 for the range that
+//                        starts `delta` bytes from the one asked (at least 0;
+//                        Content-Range names what is sent)
+//   kPaddedBody          announce the file size + `delta` as Content-Length and
+//                        send the file followed by `delta` filler bytes
 //
 // Every request is recorded with its exact bytes (request line and header
 // lines through the blank line) and the number of the connection it came
@@ -66,6 +73,9 @@ enum class Fault {
   kWrongLength,
   kTrickle,
   kLongHeader,
+  kSplitHeader,
+  kWrongRange,
+  kPaddedBody,
 };
 
 struct FaultRule_t {
@@ -75,9 +85,9 @@ struct FaultRule_t {
   int skip = 0;               // matching requests served normally before the fault starts
   int times = -1;             // matching requests that get the fault then; -1: all of them
   std::int64_t after = 0;     // mid-body faults: body bytes sent first
-  std::int64_t delta = 0;     // kWrongLength: added to the true length
-  int chunk = 1024;           // kTrickle
-  int delayMs = 10;           // kTrickle
+  std::int64_t delta = 0;     // kWrongLength, kPaddedBody: added to the true length; kWrongRange: the shift
+  int chunk = 1024;           // kTrickle, kSplitHeader
+  int delayMs = 10;           // kTrickle, kSplitHeader
   int headerSize = 600;       // kLongHeader: at least this many header bytes
   std::string location = "/"; // kRedirect
 
@@ -161,7 +171,8 @@ class HttpServer_c {
 //   KIND[:key=value[,key=value...]]
 // KIND is one of close-before-header, reset-before-header, stall,
 // close-mid-body, reset-mid-body, stall-mid-body, 404, 500, 302,
-// ignore-range, wrong-length, trickle, long-header; keys are method, path,
+// ignore-range, wrong-length, trickle, long-header, split-header, wrong-range,
+// padded-body; keys are method, path,
 // skip, times, after, delta, chunk, delay, size (kLongHeader) and location.
 // False, with a_rsError set, for anything else.
 bool ParseFaultRule(const std::string& a_sText, FaultRule_t& a_rRule, std::string& a_rsError);

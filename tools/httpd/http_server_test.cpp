@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <thread>
 #include <string>
@@ -49,6 +50,12 @@ class RawClient {
       out.append(buffer, static_cast<std::size_t>(n));
     }
     return out;
+  }
+  // What one read returns.
+  std::string ReadOnce() {
+    char buffer[4096];
+    const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
   }
   // Reads until `marker` has arrived (or the connection ends).
   std::string ReadUntil(const std::string& a_sMarker) {
@@ -143,6 +150,44 @@ TEST_F(HttpServerTest, FaultRulesHitOnlyTheRequestsTheyName) {
   client.Send(request);
   EXPECT_EQ(client.Read(), "");
   EXPECT_EQ(client.m_error, ECONNRESET);
+}
+
+TEST_F(HttpServerTest, FaultsOfTheResponseItself) {
+  struct Case {
+    const char* name;
+    FaultRule_t rule;
+    std::string request;
+    std::string response;  // from the status line on, without the Server and Content-Type lines
+  } cases[] = {
+      {"wrong-range:delta=-3", {}, "GET /file.bin HTTP/1.1\r\nRange: bytes=4-10\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 206 Partial Content\r\nContent-Length: 9\r\nAccept-Ranges: bytes\r\nContent-Range: bytes 1-9/10\r\n"
+       "Connection: close\r\n\r\n123456789"},
+      {"padded-body:delta=4", {}, "GET /file.bin HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 14\r\nAccept-Ranges: bytes\r\nConnection: close\r\n\r\n0123456789pppp"},
+      {"split-header:chunk=5,delay=1", {}, "GET /file.bin HTTP/1.1\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nAccept-Ranges: bytes\r\nConnection: close\r\n\r\n0123456789"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    ASSERT_TRUE(qx::httpd::ParseFaultRule(c.name, c.rule, error)) << error;
+    m_server.ClearFaults();
+    m_server.AddFault(c.rule);
+    std::string response = Get(c.request);
+    for (const char* line : {"Server: qxhttpd\r\n", "Content-Type: application/octet-stream\r\n"})
+      response.erase(response.find(line), std::strlen(line));
+    EXPECT_EQ(response, c.response);
+  }
+
+  // A split header comes in pieces: the first read finds only the first one.
+  RawClient client(m_server.GetPort());
+  FaultRule_t split = FaultRule_t::For(Fault::kSplitHeader);
+  split.chunk = 5;
+  split.delayMs = 100;
+  m_server.ClearFaults();
+  m_server.AddFault(split);
+  client.Send("HEAD /file.bin HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(client.ReadOnce(), "HTTP/");
 }
 
 TEST_F(HttpServerTest, StallEndsWhenTheServerStops) {

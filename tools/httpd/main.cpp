@@ -30,6 +30,7 @@ void PrintUsage(std::FILE* out) {
       "                                 the first matching rule wins. KIND is one of\n"
       "        close-before-header reset-before-header stall close-mid-body reset-mid-body\n"
       "        stall-mid-body 404 500 302 ignore-range wrong-length trickle long-header\n"
+      "        split-header wrong-range padded-body\n"
       "      keys: method=GET|HEAD  path=/exact or /prefix*  skip=N  times=N  after=BYTES\n"
       "            delta=BYTES  chunk=BYTES  delay=MS  size=BYTES  location=URL\n"
       "      e.g. --fault close-mid-body:path=/patch/*,after=4096,times=1\n"
