@@ -45,7 +45,8 @@ class PatchFile_c {
  public:
   DWORD Open(const std::string& path) {
     std::string resolved = fs::ResolvePath(path);
-    UniqueFd_c fd(::open(resolved.c_str(), O_RDONLY | O_CLOEXEC));
+    // Without waiting: a named pipe is refused below instead of blocking here.
+    UniqueFd_c fd(::open(resolved.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) return errno == ENOENT || errno == ENOTDIR ? kPatchNotFound : kPatchOpenFailed;
     struct stat st;
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return kPatchOpenFailed;
@@ -395,8 +396,11 @@ DWORD Applier_c::Prepare(Planned_t& p, Decoder_t& decoder) {
     return kOk;
   }
   p.action = Action::kReplace;
-  mode_t mode = h.mode != 0 ? static_cast<mode_t>(h.mode)
-                            : (state.kind == FileState_t::kRegular ? (state.mode & 07777) : 0644);
+  // Permission bits only: a patch never makes a file setuid, setgid or sticky,
+  // nor does the new content inherit such a bit from the old file.
+  const mode_t mode = (h.mode != 0 ? static_cast<mode_t>(h.mode)
+                                   : (state.kind == FileState_t::kRegular ? state.mode : 0644)) &
+                      0777;
   return Produce(p, old, mode, decoder);
 }
 

@@ -27,6 +27,10 @@
 // that already has its new content counts as patched, so a patch whose
 // application was cut short in its last step can be applied again.
 //
+// Only plain files are opened as the patch or as files to patch (a named pipe
+// is refused at once, 7 or 17). Permission bits come from the patch or the
+// old file; the setuid, setgid and sticky bits are never set.
+//
 // Entries marked deferred whose target is busy (another open file holds a
 // byte-range lock on it, as a running program keeps its files) are written
 // beside the target as "<name>.rtpnew" and listed in "Rename.ini" of the

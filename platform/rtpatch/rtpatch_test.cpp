@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zstd.h>
@@ -52,6 +53,56 @@ Tree Files(const Tree& t) {
     if (k.back() != '/') out[k] = v;
   }
   return out;
+}
+
+// One entry of a container written by hand, for what the builder never writes.
+struct RawEntry {
+  std::string path;
+  std::string content;  // new content of an add or modify
+  std::uint8_t op = fmt::kOpAdd;
+  std::uint32_t mode = 0;
+  std::uint64_t oldSize = 0;  // modify: the old size, also the reference range of its one segment
+};
+
+std::string Container(const std::vector<RawEntry>& entries) {
+  std::string table, payload;
+  for (const RawEntry& entry : entries) {
+    fmt::EntryHeader_t h;
+    h.op = entry.op;
+    h.mode = entry.mode;
+    h.pathLength = static_cast<std::uint16_t>(entry.path.size());
+    if (entry.op != fmt::kOpDelete) {
+      const std::string& content = entry.content;
+      std::string frame(ZSTD_compressBound(content.size()), '\0');
+      frame.resize(ZSTD_compress(frame.data(), frame.size(), content.data(), content.size(), 1));
+      unsigned char seg[fmt::kSegmentHeaderSize];
+      fmt::WriteSegmentHeader(seg, {0, entry.oldSize, content.size(), frame.size()});
+      h.oldSize = entry.oldSize;
+      if (entry.op == fmt::kOpModify && entry.oldSize == 0) h.oldDigest = Digest64("", 0);  // an empty old file
+      h.newSize = content.size();
+      h.newDigest = Digest64(content.data(), content.size());
+      h.payloadOffset = payload.size();
+      h.payloadSize = sizeof seg + frame.size();
+      h.segmentCount = 1;
+      payload.append(reinterpret_cast<char*>(seg), sizeof seg);
+      payload += frame;
+    }
+    unsigned char e[fmt::kEntryFixedSize];
+    fmt::WriteEntryHeader(e, h);
+    table.append(reinterpret_cast<char*>(e), sizeof e);
+    table += entry.path;
+  }
+  std::string file(fmt::kHeaderSize, '\0');
+  auto* head = reinterpret_cast<unsigned char*>(file.data());
+  std::memcpy(head, fmt::kMagic, sizeof fmt::kMagic);
+  fmt::Put32(head + fmt::kVersionOffset, fmt::kFormatVersion);
+  fmt::Put32(head + fmt::kEntryCountOffset, static_cast<std::uint32_t>(entries.size()));
+  fmt::Put64(head + fmt::kTableSizeOffset, table.size());
+  fmt::Put64(head + fmt::kPayloadSizeOffset, payload.size());
+  file += table + payload;
+  fmt::Put64(reinterpret_cast<unsigned char*>(file.data()) + fmt::kChecksumOffset,
+             Digest64(file.data(), file.size()));
+  return file;
 }
 
 // An old and a new tree on disk, the patch between them, and a copy of the
@@ -317,43 +368,6 @@ TEST_F(PatchTest, DamagedPatchIsRefusedBeforeAnythingChanges) {
   check(later, kIncompatible, "newer version");
 }
 
-// A container written entry by entry, for paths and payloads the builder
-// never writes.
-std::string Container(const std::vector<std::pair<std::string, std::string>>& adds) {
-  std::string table, payload;
-  for (const auto& [path, content] : adds) {
-    std::string frame(ZSTD_compressBound(content.size()), '\0');
-    frame.resize(ZSTD_compress(frame.data(), frame.size(), content.data(), content.size(), 3));
-    unsigned char seg[fmt::kSegmentHeaderSize];
-    fmt::WriteSegmentHeader(seg, {0, 0, content.size(), frame.size()});
-    fmt::EntryHeader_t h;
-    h.op = fmt::kOpAdd;
-    h.pathLength = static_cast<std::uint16_t>(path.size());
-    h.newSize = content.size();
-    h.newDigest = Digest64(content.data(), content.size());
-    h.payloadOffset = payload.size();
-    h.payloadSize = sizeof seg + frame.size();
-    h.segmentCount = 1;
-    payload.append(reinterpret_cast<char*>(seg), sizeof seg);
-    payload += frame;
-    unsigned char e[fmt::kEntryFixedSize];
-    fmt::WriteEntryHeader(e, h);
-    table.append(reinterpret_cast<char*>(e), sizeof e);
-    table += path;
-  }
-  std::string file(fmt::kHeaderSize, '\0');
-  auto* head = reinterpret_cast<unsigned char*>(file.data());
-  std::memcpy(head, fmt::kMagic, sizeof fmt::kMagic);
-  fmt::Put32(head + fmt::kVersionOffset, fmt::kFormatVersion);
-  fmt::Put32(head + fmt::kEntryCountOffset, static_cast<std::uint32_t>(adds.size()));
-  fmt::Put64(head + fmt::kTableSizeOffset, table.size());
-  fmt::Put64(head + fmt::kPayloadSizeOffset, payload.size());
-  file += table + payload;
-  fmt::Put64(reinterpret_cast<unsigned char*>(file.data()) + fmt::kChecksumOffset,
-             Digest64(file.data(), file.size()));
-  return file;
-}
-
 TEST(PatchSafety, PathsLeavingTheFolderAreRefused) {
   qx::test::TempDir dir;
   WriteTree(dir / "root/work", {{"keep.txt", "keep"}});
@@ -404,6 +418,69 @@ TEST(PatchSafety, SymbolicLinksAreNotFollowed) {
   ASSERT_TRUE(BuildFolderPatch(dir / "a", dir / "b", dir / "m.rtp", {}, nullptr, &error)) << error;
   EXPECT_EQ(ApplyPatch(dir / "m.rtp", dir / "work", nullptr), kOldFileOpenFailed);
   EXPECT_EQ(Snapshot(dir / "outside"), outside);
+}
+
+// Only regular files are opened: a named pipe (whose open would wait for a
+// writer) given as the patch or lying where a file is to be patched is refused
+// at once.
+TEST(PatchSafety, OnlyRegularFilesAreOpened) {
+  qx::test::TempDir dir;
+  WriteTree(dir / "old", {{"a.dat", "old a"}});
+  WriteTree(dir / "new", {{"a.dat", "new a"}});
+  std::string error;
+  ASSERT_TRUE(BuildFolderPatch(dir / "old", dir / "new", dir / "p.rtp", {}, nullptr, &error)) << error;
+  std::filesystem::create_directory(dir / "work");
+  ASSERT_EQ(::mkfifo((dir / "pipe.rtp").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir / "work/a.dat").c_str(), 0600), 0);
+  const struct {
+    std::string patch;
+    DWORD code;
+  } cases[] = {
+      {dir / "pipe.rtp", kPatchOpenFailed},
+      {dir / "p.rtp", kOldFileOpenFailed},
+  };
+  for (const auto& c : cases) {
+    // In a child that a blocked open cannot hold forever.
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::alarm(20);
+      ::_exit(static_cast<int>(ApplyPatch(c.patch, dir / "work", nullptr)));
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << c.patch << ": the apply hung";
+    EXPECT_EQ(static_cast<DWORD>(WEXITSTATUS(status)), c.code) << c.patch;
+  }
+}
+
+// Permission bits come from the patch or the old file, but never the setuid,
+// setgid or sticky bit.
+TEST(PatchSafety, SpecialModeBitsAreNeverSet) {
+  const struct {
+    std::uint32_t patchMode;  // 0: keep the old file's
+    mode_t oldMode;           // 0: no old file (an add)
+    mode_t expected;
+  } cases[] = {
+      {04755, 0, 0755}, {02750, 0, 0750}, {01777, 0, 0777}, {06711, 0, 0711}, {0, 04755, 0755}, {04700, 0644, 0700},
+  };
+  for (const auto& c : cases) {
+    qx::test::TempDir dir;
+    std::filesystem::create_directory(dir / "work");
+    RawEntry entry{"tool.bin", "new tool", fmt::kOpAdd, c.patchMode};
+    if (c.oldMode) {
+      // A modify from an empty old file: no reference, the old mode is there to keep.
+      entry.op = fmt::kOpModify;
+      WriteFile(dir / "work/tool.bin", "");
+      ASSERT_EQ(::chmod((dir / "work/tool.bin").c_str(), c.oldMode), 0);
+    }
+    WriteFile(dir / "p.rtp", Container({entry}));
+    ASSERT_EQ(ApplyPatch(dir / "p.rtp", dir / "work", nullptr), kOk) << std::oct << c.patchMode << " " << c.oldMode;
+    struct stat st;
+    ASSERT_EQ(::stat((dir / "work/tool.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.expected) << std::oct << c.patchMode << " " << c.oldMode;
+    EXPECT_EQ(ReadFile(dir / "work/tool.bin"), "new tool");
+  }
 }
 
 TEST(PatchNames, LetterCaseAndSeparatorsOfTheTreeDoNotMatter) {

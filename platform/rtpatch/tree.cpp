@@ -77,7 +77,7 @@ bool IsSafeRelativePath(std::string_view path) {
 }
 
 bool IsBusy(int dirFd, const std::string& name) {
-  UniqueFd_c fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd_c fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return false;
   struct flock lock {};
   lock.l_type = F_WRLCK;
@@ -152,7 +152,8 @@ DWORD Tree_c::Inspect(const std::vector<std::string>& components, FileState_t& s
     state.kind = FileState_t::kOther;
     return kOk;
   }
-  state.fd.reset(::openat(dir.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // Without waiting: what was a plain file a moment ago may be a named pipe now.
+  state.fd.reset(::openat(dir.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!state.fd) return kOldFileOpenFailed;
   if (::fstat(state.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return kOldFileOpenFailed;
   state.kind = FileState_t::kRegular;
@@ -180,8 +181,10 @@ bool Tree_c::AppendRenameList(const std::string& name, const std::vector<std::st
   std::vector<std::string> parts = Resolve(name);
   UniqueFd_c dir;
   if (OpenParent(parts, /*create=*/false, dir) != kOk) return false;
-  UniqueFd_c fd(::openat(dir.get(), parts.back().c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd) return false;
+  UniqueFd_c fd(::openat(dir.get(), parts.back().c_str(),
+                         O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   std::string existing;
   char buffer[4096];
   for (;;) {

@@ -7,6 +7,9 @@
 // Folders it creates for new files are remembered so that a failed
 // application can remove them again.
 //
+// Only plain files are ever opened for reading, and never in a way that could
+// wait (a named pipe fails at once).
+//
 // Also here: the small RAII helpers for descriptors and read-only mappings,
 // and the check of a path a patch names. One Tree_c per application; its
 // lookups and OpenParent may be called from several threads at once (they
