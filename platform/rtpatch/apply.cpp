@@ -33,6 +33,7 @@ namespace {
 constexpr std::size_t kOutputBufferSize = 1 << 20;
 constexpr std::uint64_t kIdleEvery = 4 << 20;       // callback 21 at least every 4 MiB of work
 constexpr std::uint64_t kEntryWork = 64 << 10;      // weight of an entry beside its bytes
+constexpr std::size_t kIdleEveryEntries = 4096;     // callback 21 while checking the entries
 constexpr unsigned kMaxWorkers = 2;                 // files produced at once
 constexpr const char* kTempSuffix = ".rtptmp";
 constexpr const char* kDeferredSuffix = ".rtpnew";
@@ -60,13 +61,22 @@ class PatchFile_c {
   MappedFile_c m_map;
 };
 
-// Digest64 of [from, to) of a mapping, read in chunks that are released once hashed.
-void DigestMapped(DigestStream_c& digest, const MappedFile_c& map, std::size_t from, std::size_t to) {
+// Digest64 of [from, to) of a mapping, read in chunks that are released once
+// hashed. `between` runs between chunks; when it returns false, so does this.
+template <typename Between>
+bool DigestMapped(DigestStream_c& digest, const MappedFile_c& map, std::size_t from, std::size_t to,
+                  Between between) {
   for (std::size_t at = from; at < to; at += kDigestChunk) {
     const std::size_t end = std::min(to, at + kDigestChunk);
     digest.Update(map.data() + at, end - at);
     map.Release(at, end);
+    if (end < to && !between()) return false;
   }
+  return true;
+}
+
+bool DigestMapped(DigestStream_c& digest, const MappedFile_c& map, std::size_t from, std::size_t to) {
+  return DigestMapped(digest, map, from, to, [] { return true; });
 }
 
 struct Segment_t {
@@ -244,15 +254,15 @@ DWORD Applier_c::Run(const std::string& patchPath, const std::string& folder) {
     if (!ReportProgress()) return Fail(kPatchFailed);
   }
   StopWorkers();
-  DWORD rc = Commit();
-  if (rc != kOk) return rc;
+  if (DWORD rc = Commit(); rc != kOk) return Fail(rc);
   DWORD full = kProgressMax;
   if (m_lastProgress != full) Notify(kCallbackProgress, &full);
   return kOk;
 }
 
 // Checks the whole container before anything is touched: sizes, checksum,
-// every entry, path and segment.
+// every entry, path and segment. Calls the idle callback regularly, so a
+// large patch keeps the caller's window alive.
 DWORD Applier_c::Validate() {
   const unsigned char* d = m_patch.data();
   const std::size_t size = m_patch.size();
@@ -270,22 +280,23 @@ DWORD Applier_c::Validate() {
   static const unsigned char kZero[8] = {};
   sum.Update(d, fmt::kChecksumOffset);
   sum.Update(kZero, 8);
-  DigestMapped(sum, m_patch.map(), fmt::kChecksumOffset + 8, size);
+  if (!DigestMapped(sum, m_patch.map(), fmt::kChecksumOffset + 8, size, [this] { return Notify(kCallbackIdle); })) {
+    return kPatchFailed;
+  }
   if (sum.Finish() != fmt::Get64(d + fmt::kChecksumOffset)) return kCorrupt;
 
   const unsigned char* table = d + fmt::kHeaderSize;
   const unsigned char* payload = table + tableSize;
   std::size_t pos = 0;
+  EntryNames_c names;
   m_entries.resize(count);
-  for (Planned_t& p : m_entries) {
+  for (std::size_t i = 0; i < m_entries.size(); ++i) {
+    if (i > 0 && i % kIdleEveryEntries == 0 && !Notify(kCallbackIdle)) return kPatchFailed;
+    Planned_t& p = m_entries[i];
     if (DWORD rc = ValidateEntry(table, tableSize, pos, payload, payloadSize, p); rc != kOk) return rc;
+    if (!names.Add(p.path)) return kCorrupt;
   }
   if (pos != tableSize) return kCorrupt;
-  for (std::size_t i = 0; i < m_entries.size(); ++i) {
-    for (std::size_t j = 0; j < i; ++j) {
-      if (fs::NamesEqual(m_entries[i].path, m_entries[j].path)) return kCorrupt;
-    }
-  }
   return kOk;
 }
 

@@ -27,6 +27,14 @@
 // that already has its new content counts as patched, so a patch whose
 // application was cut short in its last step can be applied again.
 //
+// A patch is refused (14, then 9) before anything is touched when it is
+// damaged, names a path outside the folder, names one file twice (letter case
+// ignored), or uses one name as a file in one entry and as a folder in
+// another. Checking the entries takes time in proportion to their number,
+// with callback 21 every 4096 entries and every 8 MiB of the patch checked.
+// A failure while the files are renamed into place stops the renames and
+// removes the folders the application made that are left empty.
+//
 // Only plain files are opened as the patch or as files to patch (a named pipe
 // is refused at once, 7 or 17). Permission bits come from the patch or the
 // old file; the setuid, setgid and sticky bits are never set.

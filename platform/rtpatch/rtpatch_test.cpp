@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 
+#include "platform/format.h"
 #include "platform/rtpatch/builder.h"
 #include "platform/rtpatch/digest.h"
 #include "platform/rtpatch/rtpatch.h"
@@ -268,6 +270,21 @@ TEST_F(PatchTest, WriteFailureChangesNothing) {
   EXPECT_EQ(Snapshot(work()), before);
 }
 
+// A failure while files are moved into place removes the folders the apply
+// made and has not used yet.
+TEST(PatchFailure, RenameFailureRemovesTheFoldersTheApplyMade) {
+  qx::test::TempDir dir;
+  WriteTree(dir / "work", {{"keep.txt", "keep"}});
+  WriteFile(dir / "p.rtp", Container({{"a.txt", "a"}, {"sub/deeper/new.txt", "new"}}));
+  Recording rec;
+  rec.recorder.action = [&](const Recorder& r, UINT id) {
+    // Another program puts a folder where "a.txt" is to go.
+    if (id == kCallbackFileDone && r.Count(kCallbackFileDone) == 2) WriteFile(dir / "work/a.txt/inside", "x");
+  };
+  EXPECT_EQ(ApplyPatch(dir / "p.rtp", dir / "work", &Recorder::Callback), kRenameFailed);
+  EXPECT_EQ(Snapshot(dir / "work"), (Tree{{"keep.txt", "keep"}, {"a.txt/", ""}, {"a.txt/inside", "x"}}));
+}
+
 // The state of the tree decides the result; a failing apply changes nothing.
 TEST_F(PatchTest, TreeStatesGiveTheirCodes) {
   std::string patch = Build();
@@ -420,6 +437,39 @@ TEST(PatchSafety, SymbolicLinksAreNotFollowed) {
   EXPECT_EQ(Snapshot(dir / "outside"), outside);
 }
 
+// A name that is a file in one entry and a folder in another can never be
+// applied whole; such a patch is refused before anything changes.
+TEST(PatchSafety, FileAndFolderOfOneNameAreRefused) {
+  const struct {
+    const char* what;
+    std::vector<RawEntry> entries;
+  } cases[] = {
+      {"file, then a file below it", {{"pc", "file"}, {"pc/inner", "inner"}}},
+      {"file below, then the file", {{"pc/inner", "inner"}, {"pc", "file"}}},
+      {"letter case differs", {{"PC", "file"}, {"pc/inner", "inner"}}},
+      {"deeper", {{"a/b", "file"}, {"A/B/c/d", "deeper"}}},
+      {"deleted file, added below it", {{"pc", "", fmt::kOpDelete}, {"pc/inner", "inner"}}},
+  };
+  for (const auto& c : cases) {
+    qx::test::TempDir dir;
+    WriteTree(dir / "work", {{"keep.txt", "keep"}});
+    WriteFile(dir / "p.rtp", Container(c.entries));
+    Recording rec;
+    EXPECT_EQ(ApplyPatch(dir / "p.rtp", dir / "work", &Recorder::Callback), kCorrupt) << c.what;
+    EXPECT_EQ(rec.recorder.Count(kCallbackInvalidPatch), 1) << c.what;
+    EXPECT_EQ(rec.recorder.Count(kCallbackFileName), 0) << c.what;
+    EXPECT_EQ(Snapshot(dir / "work"), (Tree{{"keep.txt", "keep"}})) << c.what;
+  }
+  // Nor does the builder make one: a file that becomes a folder is an error.
+  qx::test::TempDir dir;
+  WriteTree(dir / "old", {{"pc", "file"}});
+  WriteTree(dir / "new", {{"PC/inner", "inner"}});
+  std::string error;
+  EXPECT_FALSE(BuildFolderPatch(dir / "old", dir / "new", dir / "p.rtp", {}, nullptr, &error));
+  EXPECT_NE(error.find("pc"), std::string::npos) << error;
+  EXPECT_FALSE(std::filesystem::exists(dir / "p.rtp"));
+}
+
 // Only regular files are opened: a named pipe (whose open would wait for a
 // writer) given as the patch or lying where a file is to be patched is refused
 // at once.
@@ -492,6 +542,35 @@ TEST(PatchNames, LetterCaseAndSeparatorsOfTheTreeDoNotMatter) {
   ASSERT_TRUE(BuildFolderPatch(dir / "old", dir / "new", dir / "p.rtp", {}, nullptr, &error)) << error;
   ASSERT_EQ(ApplyPatch(dir / "p.rtp", dir / "work", nullptr), kOk);
   EXPECT_EQ(Snapshot(dir / "work"), (Tree{{"DATA/", ""}, {"DATA/level.PAK", Edited(Binary(20000, 1), 2)}}));
+}
+
+// Checking the names of a large patch takes time in proportion to their
+// number, and the caller's window is kept alive meanwhile.
+TEST(PatchNames, ManyEntriesReachTheFirstCallbacksQuickly) {
+  qx::test::TempDir dir;
+  std::vector<RawEntry> entries;
+  for (int i = 0; i < 60000; ++i) {
+    entries.push_back({FormatString("f%03d/e%05d.dat", i / 100, i), "", fmt::kOpDelete});
+  }
+  WriteFile(dir / "many.rtp", Container(entries));
+  std::filesystem::create_directory(dir / "work");
+  Recording rec;
+  rec.recorder.abortId = kCallbackFileCount;
+  rec.recorder.abortAt = 1;
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point last = Clock::now();
+  double longestGap = 0;
+  rec.recorder.action = [&](const Recorder&, UINT) {
+    const Clock::time_point now = Clock::now();
+    longestGap = std::max(longestGap, std::chrono::duration<double>(now - last).count());
+    last = now;
+  };
+  EXPECT_EQ(ApplyPatch(dir / "many.rtp", dir / "work", &Recorder::Callback), kPatchFailed);
+  ASSERT_FALSE(rec.recorder.calls.empty());
+  EXPECT_EQ(rec.recorder.calls.back().id, kCallbackFileCount);
+  EXPECT_EQ(rec.recorder.calls.back().value, 60000u);
+  EXPECT_GE(rec.recorder.Count(kCallbackIdle), 1) << "no idle callback while the names were checked";
+  EXPECT_LT(longestGap, 2.0) << "seconds without a callback";
 }
 
 TEST(FilePatch, TurnsTmpDatIntoTheNewBlob) {

@@ -76,6 +76,27 @@ bool IsSafeRelativePath(std::string_view path) {
   return true;
 }
 
+std::string FoldedName(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool EntryNames_c::Add(std::string_view path) {
+  const std::string folded = FoldedName(path);
+  if (m_files.count(folded) || m_folders.count(folded)) return false;
+  for (std::size_t cut = folded.find('/'); cut != std::string::npos; cut = folded.find('/', cut + 1)) {
+    if (m_files.count(folded.substr(0, cut))) return false;
+  }
+  for (std::size_t cut = folded.find('/'); cut != std::string::npos; cut = folded.find('/', cut + 1)) {
+    m_folders.insert(folded.substr(0, cut));
+  }
+  m_files.insert(folded);
+  return true;
+}
+
 bool IsBusy(int dirFd, const std::string& name) {
   UniqueFd_c fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return false;

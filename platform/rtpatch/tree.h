@@ -11,7 +11,7 @@
 // wait (a named pipe fails at once).
 //
 // Also here: the small RAII helpers for descriptors and read-only mappings,
-// and the check of a path a patch names. One Tree_c per application; its
+// and the checks of the paths a patch names. One Tree_c per application; its
 // lookups and OpenParent may be called from several threads at once (they
 // work on different files), RemoveCreatedFolders only when no other call runs.
 #pragma once
@@ -23,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/win32.h"
@@ -87,6 +88,24 @@ struct FileState_t {
 // True for a relative path of plain components separated by '/': no empty,
 // "." or ".." component, no '\', ':' or NUL, at most 4096 bytes.
 bool IsSafeRelativePath(std::string_view path);
+
+// A name folded to one letter case (ASCII), as names are compared.
+std::string FoldedName(std::string_view name);
+
+// The names of a patch's entries, each a safe relative path, compared without
+// regard to letter case. A patch can only be applied whole when no name comes
+// twice and no entry's name is a folder on another entry's path ("pc" and
+// "pc/inner"). Each Add costs time in proportion to the name's length, so
+// checking a patch takes time in proportion to its number of entries.
+class EntryNames_c {
+ public:
+  // False when `path` comes twice or is a file in one entry and a folder in another.
+  bool Add(std::string_view path);
+
+ private:
+  std::unordered_set<std::string> m_files;    // folded names of the entries
+  std::unordered_set<std::string> m_folders;  // folded folders on their paths
+};
 
 // True when another open file holds a byte-range lock on the file `name` of
 // the folder `dirFd`, so it cannot be replaced now.
