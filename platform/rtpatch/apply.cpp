@@ -31,6 +31,7 @@ namespace fmt = format;
 namespace {
 
 constexpr std::size_t kOutputBufferSize = 1 << 20;
+constexpr std::size_t kInputSlice = 1 << 20;        // frame bytes handed to the decoder at once
 constexpr std::uint64_t kIdleEvery = 4 << 20;       // callback 21 at least every 4 MiB of work
 constexpr std::uint64_t kEntryWork = 64 << 10;      // weight of an entry beside its bytes
 constexpr std::size_t kIdleEveryEntries = 4096;     // callback 21 while checking the entries
@@ -40,6 +41,12 @@ constexpr const char* kDeferredSuffix = ".rtpnew";
 constexpr const char* kRenameList = "Rename.ini";
 
 constexpr std::size_t kDigestChunk = 8 << 20;
+
+// What the segments being decoded may hold at once, over all workers: the
+// decoder's buffer (at most the segment's new bytes) and the pages of the
+// reference range in the old file. A segment of the largest kind runs alone;
+// smaller ones run side by side.
+constexpr std::uint64_t kDecodeBudget = fmt::kMaxSegmentSize + fmt::kMaxReferenceSize;
 
 // The patch file, mapped read-only.
 class PatchFile_c {
@@ -104,15 +111,38 @@ std::string Leaf(const Planned_t& p) { return p.components.back(); }
 DWORD FromWriteErrno(int err) { return err == ENOSPC || err == EDQUOT ? kDiskFull : kWriteFailed; }
 
 // What one worker thread needs to produce files.
-struct Decoder_t {
-  Decoder_t() : dctx(ZSTD_createDCtx()), out(kOutputBufferSize) {
-    if (dctx) ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, static_cast<int>(fmt::kMaxWindowLog));
+class Decoder_c {
+ public:
+  Decoder_c() : m_out(kOutputBufferSize) {}
+  ~Decoder_c() { ZSTD_freeDCtx(m_dctx); }
+  Decoder_c(const Decoder_c&) = delete;
+  Decoder_c& operator=(const Decoder_c&) = delete;
+
+  // The decoder, ready for a new frame; null when out of memory.
+  ZSTD_DCtx* Get() {
+    if (!m_dctx) {
+      m_dctx = ZSTD_createDCtx();
+      if (!m_dctx) return nullptr;
+      ZSTD_DCtx_setParameter(m_dctx, ZSTD_d_windowLogMax, static_cast<int>(fmt::kMaxWindowLog));
+    }
+    ZSTD_DCtx_reset(m_dctx, ZSTD_reset_session_only);
+    return m_dctx;
   }
-  ~Decoder_t() { ZSTD_freeDCtx(dctx); }
-  Decoder_t(const Decoder_t&) = delete;
-  Decoder_t& operator=(const Decoder_t&) = delete;
-  ZSTD_DCtx* dctx;
-  std::vector<unsigned char> out;
+  // After a segment of `newSize` bytes. A decoder keeps the largest buffer it
+  // ever needed (up to the segment's new bytes); a large one is given back at
+  // once, so that a worker holds it only while its segment has its share of
+  // the decoding budget.
+  void Done(std::uint64_t newSize) {
+    if (newSize > kOutputBufferSize) {
+      ZSTD_freeDCtx(m_dctx);
+      m_dctx = nullptr;
+    }
+  }
+  std::vector<unsigned char>& out() { return m_out; }
+
+ private:
+  ZSTD_DCtx* m_dctx = nullptr;
+  std::vector<unsigned char> m_out;
 };
 
 // Files are inspected and produced by worker threads, in patch order, while
@@ -128,6 +158,34 @@ class Applier_c {
   DWORD Run(const std::string& patchPath, const std::string& folder);
 
  private:
+  // A share of kDecodeBudget, held while one segment is decoded; waits until
+  // the share is free (or the work stops: then ok() is false).
+  class Reservation_c {
+   public:
+    Reservation_c(Applier_c& applier, std::uint64_t bytes) : m_applier(applier), m_bytes(bytes) {
+      std::unique_lock lock(m_applier.m_mutex);
+      m_applier.m_changed.wait(lock, [&] {
+        return m_applier.m_stop || m_applier.m_reserved == 0 || m_applier.m_reserved + m_bytes <= kDecodeBudget;
+      });
+      m_ok = !m_applier.m_stop;
+      if (m_ok) m_applier.m_reserved += m_bytes;
+    }
+    ~Reservation_c() {
+      if (!m_ok) return;
+      std::lock_guard lock(m_applier.m_mutex);
+      m_applier.m_reserved -= m_bytes;
+      m_applier.m_changed.notify_all();
+    }
+    Reservation_c(const Reservation_c&) = delete;
+    Reservation_c& operator=(const Reservation_c&) = delete;
+    bool ok() const { return m_ok; }
+
+   private:
+    Applier_c& m_applier;
+    std::uint64_t m_bytes;
+    bool m_ok = false;
+  };
+
   // False when the callback asked to abort.
   bool Notify(UINT id, LPVOID parm = nullptr) {
     if (!m_callback) return true;
@@ -139,9 +197,11 @@ class Applier_c {
                       const unsigned char* payload, std::uint64_t payloadSize, Planned_t& out);
   void Work();
   DWORD WaitFor(Planned_t& p);
-  DWORD Prepare(Planned_t& p, Decoder_t& decoder);
-  DWORD Produce(Planned_t& p, const MappedFile_c& old, mode_t mode, Decoder_t& decoder);
-  DWORD Decode(Planned_t& p, const MappedFile_c& old, int outFd, Decoder_t& decoder);
+  DWORD Prepare(Planned_t& p, Decoder_c& decoder);
+  DWORD Produce(Planned_t& p, const MappedFile_c& old, mode_t mode, Decoder_c& decoder);
+  DWORD Decode(Planned_t& p, const MappedFile_c& old, int outFd, Decoder_c& decoder);
+  DWORD DecodeSegment(const Segment_t& s, const MappedFile_c& old, int outFd, Decoder_c& decoder,
+                      DigestStream_c& digest);
   DWORD Commit();
   void StopWorkers();
   DWORD Fail(DWORD rc) {
@@ -160,6 +220,7 @@ class Applier_c {
   std::mutex m_mutex;
   std::condition_variable m_changed;
   std::size_t m_next = 0;             // next entry for a worker (under m_mutex)
+  std::uint64_t m_reserved = 0;       // of kDecodeBudget, by the segments being decoded (under m_mutex)
   std::atomic<bool> m_stop{false};
   std::atomic<std::uint64_t> m_workDone{0};
 
@@ -181,7 +242,7 @@ bool Applier_c::ReportProgress() {
 }
 
 void Applier_c::Work() {
-  Decoder_t decoder;
+  Decoder_c decoder;
   for (;;) {
     std::size_t index;
     {
@@ -192,7 +253,7 @@ void Applier_c::Work() {
     Planned_t& p = m_entries[index];
     DWORD rc;
     try {
-      rc = decoder.dctx ? Prepare(p, decoder) : kNoMemory;
+      rc = Prepare(p, decoder);
     } catch (const std::bad_alloc&) {
       rc = kNoMemory;
     }
@@ -218,7 +279,11 @@ DWORD Applier_c::WaitFor(Planned_t& p) {
 }
 
 void Applier_c::StopWorkers() {
-  m_stop = true;
+  {
+    std::lock_guard lock(m_mutex);
+    m_stop = true;
+    m_changed.notify_all();  // a worker may wait for its share of the decoding budget
+  }
   for (std::thread& t : m_workers) t.join();
   m_workers.clear();
 }
@@ -297,6 +362,8 @@ DWORD Applier_c::Validate() {
     if (!names.Add(p.path)) return kCorrupt;
   }
   if (pos != tableSize) return kCorrupt;
+  // The table is copied; its pages are not needed any more.
+  m_patch.map().Release(fmt::kHeaderSize, fmt::kHeaderSize + tableSize);
   return kOk;
 }
 
@@ -345,6 +412,8 @@ DWORD Applier_c::ValidateEntry(const unsigned char* table, std::size_t tableSize
     if (sh.frameSize > left || sh.frameSize == 0) return kCorrupt;
     if (sh.refOffset > h.oldSize || sh.refSize > h.oldSize - sh.refOffset) return kCorrupt;
     if (sh.newSize > h.newSize - produced) return kCorrupt;
+    // No larger than the builder makes them: the memory bound rests on it.
+    if (sh.newSize > fmt::kMaxSegmentSize || sh.refSize > fmt::kMaxReferenceSize) return kCorrupt;
     produced += sh.newSize;
     s.frame = at;
     // One whole frame that names the segment's size; the decoder refuses a
@@ -356,12 +425,15 @@ DWORD Applier_c::ValidateEntry(const unsigned char* table, std::size_t tableSize
     left -= sh.frameSize;
   }
   if (left != 0 || produced != h.newSize) return kCorrupt;
+  // The pages read to check the frames are read again when they are decoded.
+  const std::size_t payloadAt = static_cast<std::size_t>(payload - m_patch.data() + h.payloadOffset);
+  m_patch.map().Release(payloadAt, payloadAt + static_cast<std::size_t>(h.payloadSize));
   return kOk;
 }
 
 // Looks at the entry's file and, when it needs new content, writes and
 // verifies that content under the temporary name.
-DWORD Applier_c::Prepare(Planned_t& p, Decoder_t& decoder) {
+DWORD Applier_c::Prepare(Planned_t& p, Decoder_c& decoder) {
   const fmt::EntryHeader_t& h = p.header;
   const bool adding = h.op == fmt::kOpAdd;
   p.components = m_tree.Resolve(p.path);
@@ -415,7 +487,7 @@ DWORD Applier_c::Prepare(Planned_t& p, Decoder_t& decoder) {
   return Produce(p, old, mode, decoder);
 }
 
-DWORD Applier_c::Produce(Planned_t& p, const MappedFile_c& old, mode_t mode, Decoder_t& decoder) {
+DWORD Applier_c::Produce(Planned_t& p, const MappedFile_c& old, mode_t mode, Decoder_c& decoder) {
   UniqueFd_c dir;
   if (DWORD rc = m_tree.OpenParent(p.components, /*create=*/true, dir); rc != kOk) return rc;
   const std::string temp = Leaf(p) + kTempSuffix;
@@ -434,52 +506,73 @@ DWORD Applier_c::Produce(Planned_t& p, const MappedFile_c& old, mode_t mode, Dec
   return kOk;
 }
 
-DWORD Applier_c::Decode(Planned_t& p, const MappedFile_c& old, int outFd, Decoder_t& decoder) {
+DWORD Applier_c::Decode(Planned_t& p, const MappedFile_c& old, int outFd, Decoder_c& decoder) {
   DigestStream_c digest;
   std::uint64_t written = 0;
   for (const Segment_t& s : p.segments) {
-    ZSTD_DCtx_reset(decoder.dctx, ZSTD_reset_session_only);
-    if (s.header.refSize > 0) {
-      if (ZSTD_isError(ZSTD_DCtx_refPrefix(decoder.dctx, old.data() + s.header.refOffset,
-                                           static_cast<std::size_t>(s.header.refSize))))
-        return kPatchFailed;
-    }
-    ZSTD_inBuffer in{s.frame, static_cast<std::size_t>(s.header.frameSize), 0};
-    std::uint64_t segmentOut = 0;
-    for (;;) {
-      ZSTD_outBuffer out{decoder.out.data(), decoder.out.size(), 0};
-      std::size_t ret = ZSTD_decompressStream(decoder.dctx, &out, &in);
-      if (ZSTD_isError(ret)) return ZSTD_getErrorCode(ret) == ZSTD_error_memory_allocation ? kNoMemory : kPatchFailed;
-      if (out.pos > 0) {
-        segmentOut += out.pos;
-        if (segmentOut > s.header.newSize) return kVerifyFailed;
-        digest.Update(decoder.out.data(), out.pos);
-        const unsigned char* w = decoder.out.data();
-        std::size_t left = out.pos;
-        while (left > 0) {
-          ssize_t n = ::write(outFd, w, left);
-          if (n < 0) {
-            if (errno == EINTR) continue;
-            return FromWriteErrno(errno);
-          }
-          w += n;
-          left -= static_cast<std::size_t>(n);
-        }
-        m_workDone += out.pos;
-        if (m_stop) return kPatchFailed;
-      }
-      if (ret == 0) break;                                   // frame complete
-      if (in.pos == in.size && out.pos < out.size) return kPatchFailed;  // frame cut short
-    }
-    if (in.pos != in.size || segmentOut != s.header.newSize) return kVerifyFailed;
-    written += segmentOut;
-    // Done with this segment's part of the patch and of the old file.
-    const std::size_t frameAt = static_cast<std::size_t>(s.frame - m_patch.data());
-    m_patch.map().Release(frameAt, frameAt + in.size);
-    old.Release(static_cast<std::size_t>(s.header.refOffset),
-                static_cast<std::size_t>(s.header.refOffset + s.header.refSize));
+    Reservation_c share(*this, s.header.newSize + s.header.refSize);
+    if (!share.ok()) return kPatchFailed;
+    const DWORD rc = DecodeSegment(s, old, outFd, decoder, digest);
+    decoder.Done(s.header.newSize);
+    if (rc != kOk) return rc;
+    written += s.header.newSize;
   }
   if (written != p.header.newSize || digest.Finish() != p.header.newDigest) return kVerifyFailed;
+  return kOk;
+}
+
+DWORD Applier_c::DecodeSegment(const Segment_t& s, const MappedFile_c& old, int outFd, Decoder_c& decoder,
+                               DigestStream_c& digest) {
+  ZSTD_DCtx* dctx = decoder.Get();
+  if (!dctx) return kNoMemory;
+  if (s.header.refSize > 0) {
+    if (ZSTD_isError(ZSTD_DCtx_refPrefix(dctx, old.data() + s.header.refOffset,
+                                         static_cast<std::size_t>(s.header.refSize))))
+      return kPatchFailed;
+  }
+  const std::size_t frameAt = static_cast<std::size_t>(s.frame - m_patch.data());
+  const std::size_t frameSize = static_cast<std::size_t>(s.header.frameSize);
+  // The frame is handed over a slice at a time, and the pages read are released.
+  ZSTD_inBuffer in{s.frame, std::min(frameSize, kInputSlice), 0};
+  std::vector<unsigned char>& buffer = decoder.out();
+  std::uint64_t segmentOut = 0;
+  for (;;) {
+    ZSTD_outBuffer out{buffer.data(), buffer.size(), 0};
+    std::size_t ret = ZSTD_decompressStream(dctx, &out, &in);
+    if (ZSTD_isError(ret)) return ZSTD_getErrorCode(ret) == ZSTD_error_memory_allocation ? kNoMemory : kPatchFailed;
+    if (out.pos > 0) {
+      segmentOut += out.pos;
+      if (segmentOut > s.header.newSize) return kVerifyFailed;
+      digest.Update(buffer.data(), out.pos);
+      const unsigned char* w = buffer.data();
+      std::size_t left = out.pos;
+      while (left > 0) {
+        ssize_t n = ::write(outFd, w, left);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return FromWriteErrno(errno);
+        }
+        w += n;
+        left -= static_cast<std::size_t>(n);
+      }
+      m_workDone += out.pos;
+      if (m_stop) return kPatchFailed;
+    }
+    if (ret == 0) break;  // frame complete
+    if (in.pos == in.size) {
+      if (in.size < frameSize) {
+        m_patch.map().Release(frameAt, frameAt + in.pos);
+        in.size = std::min(frameSize, in.size + kInputSlice);
+      } else if (out.pos < out.size) {
+        return kPatchFailed;  // frame cut short
+      }
+    }
+  }
+  if (in.pos != frameSize || segmentOut != s.header.newSize) return kVerifyFailed;
+  // Done with this segment's part of the patch and of the old file.
+  m_patch.map().Release(frameAt, frameAt + frameSize);
+  old.Release(static_cast<std::size_t>(s.header.refOffset),
+              static_cast<std::size_t>(s.header.refOffset + s.header.refSize));
   return kOk;
 }
 

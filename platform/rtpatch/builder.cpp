@@ -27,7 +27,9 @@ namespace stdfs = std::filesystem;
 namespace {
 
 constexpr std::uint64_t kMinSegment = 4096;
-constexpr std::uint64_t kMaxSegment = 32ull << 20;
+constexpr std::uint64_t kMaxSegment = fmt::kMaxSegmentSize;
+// A segment refers to at most three segments' worth of the old file.
+static_assert(3 * kMaxSegment == fmt::kMaxReferenceSize);
 constexpr unsigned kMinWindowLog = 10;
 
 struct Item_t {

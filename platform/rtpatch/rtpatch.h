@@ -29,8 +29,9 @@
 //
 // A patch is refused (14, then 9) before anything is touched when it is
 // damaged, names a path outside the folder, names one file twice (letter case
-// ignored), or uses one name as a file in one entry and as a folder in
-// another. Checking the entries takes time in proportion to their number,
+// ignored), uses one name as a file in one entry and as a folder in another,
+// or holds a segment larger than the builder makes (see the memory bound).
+// Checking the entries takes time in proportion to their number,
 // with callback 21 every 4096 entries and every 8 MiB of the patch checked.
 // A failure while the files are renamed into place stops the renames and
 // removes the folders the application made that are left empty.
@@ -46,13 +47,19 @@
 // 26 reports this.
 //
 // Memory: the patch file and each old file are mapped read-only and their
-// pages released once read. Besides the program itself, each of the (at most
-// two) worker threads holds one segment's decoder buffer (at most the
-// builder's segment size, 32 MiB by default, and no more than the file), a
-// 1 MiB output buffer and the pages of its segment's reference range in the
-// old file (at most three segments) - whatever the sizes of the files and of
-// the patch. With the default segment size that is under 260 MiB in the worst
-// case; an update of files up to 20 MB peaks near 80 MiB resident.
+// pages released once read. A segment produces at most 32 MiB of new bytes
+// from a reference range of at most 96 MiB of the old file (a patch with a
+// larger one is refused), and decoding it holds at most those two in memory:
+// the decoder's buffer and the pages of the reference range. The (at most
+// two) worker threads decode segments side by side only while together they
+// hold at most 128 MiB that way; a segment of the largest kind is decoded
+// alone. Besides that each worker holds a 1 MiB output buffer, the decoder's
+// state (at most 1 MiB between segments) and at most 1 MiB of the patch being
+// read, and hashing reads files 8 MiB at a time. The bound, whatever the sizes
+// of the files and of the patch: under 160 MiB resident besides the list of
+// entries (about 250 bytes and three times the path per entry, 40 bytes per
+// segment; while the patch is checked, also its folded names). A worst-case
+// application peaks near 140 MiB; an update of files up to 20 MB near 80 MiB.
 //
 // Durability: each produced file's write-back is started as soon as it is
 // written, and one barrier for the whole file system (syncfs) comes before the

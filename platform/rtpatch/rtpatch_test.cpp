@@ -533,6 +533,30 @@ TEST(PatchSafety, SpecialModeBitsAreNeverSet) {
   }
 }
 
+// Segments larger than any the builder makes would let a patch claim more
+// memory than the library promises; they are refused before anything is read.
+TEST(PatchSafety, SegmentsBeyondTheMemoryBoundAreRefused) {
+  const std::string largest(fmt::kMaxSegmentSize, '\0');
+  const struct {
+    const char* what;
+    RawEntry entry;
+    DWORD code;
+  } cases[] = {
+      {"largest segment", {"big.bin", largest}, kOk},
+      {"one byte more", {"big.bin", largest + "x"}, kCorrupt},
+      {"reference range beyond the limit", {"big.bin", "new", fmt::kOpModify, 0, fmt::kMaxReferenceSize + 1}, kCorrupt},
+  };
+  for (const auto& c : cases) {
+    qx::test::TempDir dir;
+    std::filesystem::create_directory(dir / "work");
+    WriteFile(dir / "p.rtp", Container({c.entry}));
+    EXPECT_EQ(ApplyPatch(dir / "p.rtp", dir / "work", nullptr), c.code) << c.what;
+    if (c.code != kOk) {
+      EXPECT_TRUE(std::filesystem::is_empty(dir / "work")) << c.what;
+    }
+  }
+}
+
 TEST(PatchNames, LetterCaseAndSeparatorsOfTheTreeDoNotMatter) {
   qx::test::TempDir dir;
   WriteTree(dir / "old", {{"Data/Level.pak", Binary(20000, 1)}, {"Old.txt", "x"}});
