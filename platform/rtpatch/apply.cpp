@@ -22,6 +22,7 @@
 #include "platform/rtpatch/digest.h"
 #include "platform/rtpatch/rtpatch.h"
 #include "platform/rtpatch/rtpatch_format.h"
+#include "platform/rtpatch/staging.h"
 #include "platform/rtpatch/tree.h"
 
 namespace qx::rtpatch {
@@ -36,7 +37,6 @@ constexpr std::uint64_t kIdleEvery = 4 << 20;       // callback 21 at least ever
 constexpr std::uint64_t kEntryWork = 64 << 10;      // weight of an entry beside its bytes
 constexpr std::size_t kIdleEveryEntries = 4096;     // callback 21 while checking the entries
 constexpr unsigned kMaxWorkers = 2;                 // files produced at once
-constexpr const char* kTempSuffix = ".rtptmp";
 constexpr const char* kDeferredSuffix = ".rtpnew";
 constexpr const char* kRenameList = "Rename.ini";
 
@@ -100,13 +100,11 @@ struct Planned_t {
   std::vector<Segment_t> segments;
   std::vector<std::string> components;  // resolved on disk
   Action action = Action::kNone;
-  bool tempWritten = false;
+  std::size_t slot = 0;  // the staging folder of its new content
   // Set by the worker that handled the entry, under the applier's mutex.
   bool ready = false;
   DWORD result = kOk;
 };
-
-std::string Leaf(const Planned_t& p) { return p.components.back(); }
 
 DWORD FromWriteErrno(int err) { return err == ENOSPC || err == EDQUOT ? kDiskFull : kWriteFailed; }
 
@@ -148,7 +146,7 @@ class Decoder_c {
 // Files are inspected and produced by worker threads, in patch order, while
 // the calling thread makes every callback: it names each file, waits for it
 // (reporting progress and idling meanwhile), and reports it done. The workers
-// only touch their own entries' files and temporaries; a stop flag ends them
+// only touch their own entries' files and staged files; a stop flag ends them
 // early on a failure or an abort.
 class Applier_c {
  public:
@@ -197,11 +195,12 @@ class Applier_c {
                       const unsigned char* payload, std::uint64_t payloadSize, Planned_t& out);
   void Work();
   DWORD WaitFor(Planned_t& p);
-  DWORD Prepare(Planned_t& p, Decoder_c& decoder);
-  DWORD Produce(Planned_t& p, const MappedFile_c& old, mode_t mode, Decoder_c& decoder);
+  DWORD Prepare(Planned_t& p, std::size_t index, Decoder_c& decoder);
+  DWORD Produce(Planned_t& p, std::size_t index, const MappedFile_c& old, mode_t mode, Decoder_c& decoder);
   DWORD Decode(Planned_t& p, const MappedFile_c& old, int outFd, Decoder_c& decoder);
   DWORD DecodeSegment(const Segment_t& s, const MappedFile_c& old, int outFd, Decoder_c& decoder,
                       DigestStream_c& digest);
+  DWORD CheckStaged(const Planned_t& p, std::size_t index);
   DWORD Commit();
   void StopWorkers();
   DWORD Fail(DWORD rc) {
@@ -214,6 +213,7 @@ class Applier_c {
   RTPATCH_CALLBACK m_callback;
   PatchFile_c m_patch;
   Tree_c m_tree;
+  Staging_c m_staging;
   std::vector<Planned_t> m_entries;
 
   std::vector<std::thread> m_workers;
@@ -253,7 +253,7 @@ void Applier_c::Work() {
     Planned_t& p = m_entries[index];
     DWORD rc;
     try {
-      rc = Prepare(p, decoder);
+      rc = Prepare(p, index, decoder);
     } catch (const std::bad_alloc&) {
       rc = kNoMemory;
     }
@@ -295,6 +295,7 @@ DWORD Applier_c::Run(const std::string& patchPath, const std::string& folder) {
     return rc;
   }
   if (DWORD rc = m_tree.Open(folder); rc != kOk) return rc;
+  if (!m_staging.Open(m_tree.root())) return kTempFileFailed;
 
   m_workTotal = 1;
   for (const Planned_t& p : m_entries) m_workTotal += kEntryWork + p.header.newSize;
@@ -320,6 +321,7 @@ DWORD Applier_c::Run(const std::string& patchPath, const std::string& folder) {
   }
   StopWorkers();
   if (DWORD rc = Commit(); rc != kOk) return Fail(rc);
+  m_staging.Remove();
   DWORD full = kProgressMax;
   if (m_lastProgress != full) Notify(kCallbackProgress, &full);
   return kOk;
@@ -432,8 +434,8 @@ DWORD Applier_c::ValidateEntry(const unsigned char* table, std::size_t tableSize
 }
 
 // Looks at the entry's file and, when it needs new content, writes and
-// verifies that content under the temporary name.
-DWORD Applier_c::Prepare(Planned_t& p, Decoder_c& decoder) {
+// verifies that content as a staged file.
+DWORD Applier_c::Prepare(Planned_t& p, std::size_t index, Decoder_c& decoder) {
   const fmt::EntryHeader_t& h = p.header;
   const bool adding = h.op == fmt::kOpAdd;
   p.components = m_tree.Resolve(p.path);
@@ -478,29 +480,27 @@ DWORD Applier_c::Prepare(Planned_t& p, Decoder_c& decoder) {
     p.action = Action::kDelete;
     return kOk;
   }
-  p.action = Action::kReplace;
   // Permission bits only: a patch never makes a file setuid, setgid or sticky,
   // nor does the new content inherit such a bit from the old file.
   const mode_t mode = (h.mode != 0 ? static_cast<mode_t>(h.mode)
                                    : (state.kind == FileState_t::kRegular ? state.mode : 0644)) &
                       0777;
-  return Produce(p, old, mode, decoder);
+  return Produce(p, index, old, mode, decoder);
 }
 
-DWORD Applier_c::Produce(Planned_t& p, const MappedFile_c& old, mode_t mode, Decoder_c& decoder) {
+DWORD Applier_c::Produce(Planned_t& p, std::size_t index, const MappedFile_c& old, mode_t mode,
+                         Decoder_c& decoder) {
   UniqueFd_c dir;
   if (DWORD rc = m_tree.OpenParent(p.components, /*create=*/true, dir); rc != kOk) return rc;
-  const std::string temp = Leaf(p) + kTempSuffix;
-  ::unlinkat(dir.get(), temp.c_str(), 0);  // a left-over of an earlier, interrupted run
-  UniqueFd_c out(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out) return errno == ENOSPC || errno == EDQUOT ? kDiskFull : kTempFileFailed;
-  p.tempWritten = true;
+  UniqueFd_c out;
+  if (DWORD rc = m_staging.Create(dir.get(), index, out, p.slot); rc != kOk) return rc;
+  p.action = Action::kReplace;
 
   DWORD rc = Decode(p, old, out.get(), decoder);
   if (rc != kOk) return rc;
   if (::fchmod(out.get(), mode) != 0) return kWriteFailed;
   // Start writing the file back now, while the next files are produced, so
-  // that making everything durable before the renames costs little.
+  // that flushing it before its rename costs little.
   ::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   if (::close(out.release()) != 0) return FromWriteErrno(errno);
   return kOk;
@@ -576,58 +576,79 @@ DWORD Applier_c::DecodeSegment(const Segment_t& s, const MappedFile_c& old, int 
   return kOk;
 }
 
-// Moves every produced file into place, removes deleted files and lists the
-// deferred ones. Past this point the files are new or old one by one, and the
-// patch can be applied again to finish.
+// Reads a staged file back: it must still be exactly what the patch names
+// (nothing else may have written it since), and it is flushed to the disk.
+DWORD Applier_c::CheckStaged(const Planned_t& p, std::size_t index) {
+  UniqueFd_c fd = m_staging.OpenStaged(p.slot, index);
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return kVerifyFailed;
+  if (static_cast<std::uint64_t>(st.st_size) != p.header.newSize) return kVerifyFailed;
+  MappedFile_c map;
+  if (map.Map(fd.get(), p.header.newSize) != kOk) return kReadFailed;
+  DigestStream_c digest;
+  if (!DigestMapped(digest, map, 0, map.size(), [this] { return Notify(kCallbackIdle); })) return kPatchFailed;
+  if (digest.Finish() != p.header.newDigest) return kVerifyFailed;
+  if (::fdatasync(fd.get()) != 0) return FromWriteErrno(errno);
+  return kOk;
+}
+
+// Checks and flushes every produced file, then moves each into place, removes
+// deleted files, lists the deferred ones and flushes the folders whose
+// entries changed. Past the first rename the files are new or old one by one,
+// and the patch can be applied again to finish.
 DWORD Applier_c::Commit() {
-  std::vector<std::string> deferredLines;
-  DWORD result = kOk;
-  // Every produced file reaches the disk before any of them replaces its
-  // target: a power loss during the renames leaves each file old or new,
-  // never a renamed file whose content was still only in memory.
-  if (::syncfs(m_tree.root()) != 0) result = FromWriteErrno(errno);
-  for (Planned_t& p : m_entries) {
-    if (p.action == Action::kNone) continue;
-    if (result != kOk) {
-      if (p.tempWritten) m_tree.RemoveTemp(p.components, kTempSuffix);
-      continue;
+  // Every produced file is on the disk before any of them replaces its target:
+  // a power loss during the renames leaves each file old or new, never a
+  // renamed file whose content was still only in memory.
+  std::uint64_t checked = 0;
+  for (std::size_t i = 0; i < m_entries.size(); ++i) {
+    if (m_entries[i].action != Action::kReplace) continue;
+    if (DWORD rc = CheckStaged(m_entries[i], i); rc != kOk) return rc;
+    checked += kEntryWork + m_entries[i].header.newSize;
+    if (checked >= kIdleEvery) {
+      checked = 0;
+      if (!Notify(kCallbackIdle)) return kPatchFailed;
     }
+  }
+
+  std::vector<std::string> deferredLines;
+  std::vector<std::vector<std::string>> changedFolders;
+  DWORD result = kOk;
+  for (std::size_t i = 0; i < m_entries.size() && result == kOk; ++i) {
+    Planned_t& p = m_entries[i];
+    if (p.action == Action::kNone) continue;
     UniqueFd_c dir;
     if (m_tree.OpenParent(p.components, /*create=*/false, dir) != kOk) {
       result = kRenameFailed;
-      continue;
+      break;
     }
-    const std::string leaf = Leaf(p);
+    changedFolders.emplace_back(p.components.begin(), p.components.end() - 1);
+    const std::string& leaf = p.components.back();
     if (p.action == Action::kDelete) {
       if (::unlinkat(dir.get(), leaf.c_str(), 0) != 0 && errno != ENOENT) result = kRenameFailed;
       continue;
     }
-    const std::string temp = leaf + kTempSuffix;
-    std::string target = leaf;
     const bool deferred = (p.header.flags & fmt::kFlagDeferred) != 0 && IsBusy(dir.get(), leaf);
-    if (deferred) target = leaf + kDeferredSuffix;
-    if (::renameat(dir.get(), temp.c_str(), dir.get(), target.c_str()) != 0) {
+    const std::string target = deferred ? leaf + kDeferredSuffix : leaf;
+    if (!m_staging.MoveIntoPlace(p.slot, i, dir.get(), target)) {
       result = kRenameFailed;
-      ::unlinkat(dir.get(), temp.c_str(), 0);
-      continue;
+      break;
     }
-    p.tempWritten = false;
     if (deferred) deferredLines.push_back(p.displayName + kDeferredSuffix + "=" + p.displayName);
   }
   if (!deferredLines.empty()) {
     if (!m_tree.AppendRenameList(kRenameList, deferredLines)) {
       if (result == kOk) result = kWriteFailed;
     }
+    changedFolders.emplace_back();  // the rename list lies in the root
     for (std::size_t i = 0; i < deferredLines.size(); ++i) Notify(kCallbackDelayed);
   }
+  if (!m_tree.FlushFolders(std::move(changedFolders)) && result == kOk) result = kWriteFailed;
   return result;
 }
 
 void Applier_c::Rollback() {
-  for (Planned_t& p : m_entries) {
-    if (p.tempWritten) m_tree.RemoveTemp(p.components, kTempSuffix);
-    p.tempWritten = false;
-  }
+  m_staging.Remove();
   m_tree.RemoveCreatedFolders();
 }
 

@@ -20,19 +20,23 @@
 // any other result goes on. A null callback is allowed.
 //
 // Application is all or nothing up to the last step: every new file is first
-// written under a temporary name beside its target and verified against the
-// digest the patch names; only when every file of the patch has been produced
+// written into a private staging folder (".rtpatch:" and eight hexadecimal
+// digits, at the root of the updated folder: a name no entry can have, see
+// staging.h) and verified against the digest the patch names; only when every
+// file of the patch has been produced, read back, verified again and flushed
 // are they renamed into place and the deleted files removed. A failure or an
-// abort before that point removes the temporaries and changes nothing. A file
-// that already has its new content counts as patched, so a patch whose
-// application was cut short in its last step can be applied again.
+// abort before that point removes the staged files and the folders the
+// application made, and changes nothing. A file that already has its new
+// content counts as patched, so a patch whose application was cut short in
+// its last step can be applied again; a staging folder left behind by a
+// killed application is removed by the next one.
 //
 // A patch is refused (14, then 9) before anything is touched when it is
 // damaged, names a path outside the folder, names one file twice (letter case
 // ignored), uses one name as a file in one entry and as a folder in another,
 // or holds a segment larger than the builder makes (see the memory bound).
-// Checking the entries takes time in proportion to their number,
-// with callback 21 every 4096 entries and every 8 MiB of the patch checked.
+// Checking the entries takes time in proportion to their number, with
+// callback 21 every 4096 entries and every 8 MiB of the patch checked.
 // A failure while the files are renamed into place stops the renames and
 // removes the folders the application made that are left empty.
 //
@@ -62,11 +66,11 @@
 // application peaks near 140 MiB; an update of files up to 20 MB near 80 MiB.
 //
 // Durability: each produced file's write-back is started as soon as it is
-// written, and one barrier for the whole file system (syncfs) comes before the
-// first rename, so every new file is on the disk before any replaces its
-// target: after a power loss during the renames each file is old or new, never
-// empty, and the patch applies again to finish. (Flushing file by file would
-// cost as much as the whole application on a busy disk.)
+// written, and each is flushed (fdatasync) before it is renamed into place;
+// after the renames the folders whose entries changed are flushed. So after a
+// power loss during the renames each file is old or new, never empty, and the
+// patch applies again to finish. Only what the application wrote is flushed,
+// so its duration does not depend on what other programs have written.
 //
 // Threads: the files are produced by a few worker threads, but the callback
 // is only ever called on the caller's thread, in the order above. Two calls

@@ -270,6 +270,28 @@ TEST_F(PatchTest, WriteFailureChangesNothing) {
   EXPECT_EQ(Snapshot(work()), before);
 }
 
+// Files another program changes after they were produced and before they are
+// moved into place are caught by the check before the renames.
+TEST_F(PatchTest, ProducedFilesChangedBeforeTheRenamesAreRefused) {
+  std::string patch = Build();
+  const Tree before = Snapshot(work());
+  Recording rec;
+  int tampered = 0;
+  rec.recorder.action = [&](const Recorder& r, UINT id) {
+    if (id != kCallbackFileDone || r.Count(kCallbackFileDone) != 6) return;
+    // Every file produced so far waits in a folder the apply made for them.
+    for (const auto& e : std::filesystem::recursive_directory_iterator(work())) {
+      const std::string rel = e.path().lexically_relative(work()).generic_string();
+      if (before.count(rel) || before.count(rel + "/") || !e.is_regular_file() || e.file_size() == 0) continue;
+      WriteFile(e.path().string(), std::string(e.file_size(), 'x'));
+      ++tampered;
+    }
+  };
+  EXPECT_EQ(Apply(patch), kVerifyFailed);
+  EXPECT_EQ(tampered, 4);  // two modified, two added (one of them empty)
+  EXPECT_EQ(Snapshot(work()), before);
+}
+
 // A failure while files are moved into place removes the folders the apply
 // made and has not used yet.
 TEST(PatchFailure, RenameFailureRemovesTheFoldersTheApplyMade) {
@@ -435,6 +457,35 @@ TEST(PatchSafety, SymbolicLinksAreNotFollowed) {
   ASSERT_TRUE(BuildFolderPatch(dir / "a", dir / "b", dir / "m.rtp", {}, nullptr, &error)) << error;
   EXPECT_EQ(ApplyPatch(dir / "m.rtp", dir / "work", nullptr), kOldFileOpenFailed);
   EXPECT_EQ(Snapshot(dir / "outside"), outside);
+}
+
+// Temporary files go where no entry and no file of the user can be: an entry
+// named like another entry's temporary, in either order, and a user's own file
+// of such a name stay what they are, whether the apply succeeds or fails.
+TEST(PatchSafety, TemporaryFilesCollideWithNoEntryOrUserFile) {
+  const struct {
+    const char* what;
+    std::vector<RawEntry> entries;
+    Tree user;  // the folder before
+    DWORD code;
+    Tree after;
+  } cases[] = {
+      {"entry named like another's temporary", {{"X", "first"}, {"X.rtptmp", "second"}}, {}, kOk,
+       {{"X", "first"}, {"X.rtptmp", "second"}}},
+      {"the same in the other order", {{"X.rtptmp", "second"}, {"X", "first"}}, {}, kOk,
+       {{"X", "first"}, {"X.rtptmp", "second"}}},
+      {"user's file named like a temporary, success", {{"X", "first"}}, {{"X.rtptmp", "mine"}}, kOk,
+       {{"X", "first"}, {"X.rtptmp", "mine"}}},
+      {"user's file named like a temporary, failure", {{"X", "first"}, {"Y", "new Y"}},
+       {{"X.rtptmp", "mine"}, {"Y", "user's Y"}}, kNewFileExists, {{"X.rtptmp", "mine"}, {"Y", "user's Y"}}},
+  };
+  for (const auto& c : cases) {
+    qx::test::TempDir dir;
+    WriteTree(dir / "work", c.user);
+    WriteFile(dir / "p.rtp", Container(c.entries));
+    EXPECT_EQ(ApplyPatch(dir / "p.rtp", dir / "work", nullptr), c.code) << c.what;
+    EXPECT_EQ(Snapshot(dir / "work"), c.after) << c.what;
+  }
 }
 
 // A name that is a file in one entry and a folder in another can never be

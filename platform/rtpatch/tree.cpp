@@ -136,10 +136,15 @@ std::vector<std::string> Tree_c::Resolve(const std::string& path) const {
 }
 
 DWORD Tree_c::OpenParent(const std::vector<std::string>& components, bool create, UniqueFd_c& dir) {
+  return OpenFolder(components, components.empty() ? 0 : components.size() - 1, create, dir);
+}
+
+DWORD Tree_c::OpenFolder(const std::vector<std::string>& components, std::size_t count, bool create,
+                         UniqueFd_c& dir) {
   const DWORD failure = create ? kNewFileOpenFailed : kOldFileOpenFailed;
   UniqueFd_c current(::dup(m_root.get()));
   if (!current) return failure;
-  for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     const char* name = components[i].c_str();
     int next = ::openat(current.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0 && errno == ENOENT && create) {
@@ -183,12 +188,6 @@ DWORD Tree_c::Inspect(const std::vector<std::string>& components, FileState_t& s
   return kOk;
 }
 
-void Tree_c::RemoveTemp(const std::vector<std::string>& components, const std::string& suffix) {
-  UniqueFd_c dir;
-  if (OpenParent(components, /*create=*/false, dir) != kOk) return;
-  ::unlinkat(dir.get(), (components.back() + suffix).c_str(), 0);
-}
-
 void Tree_c::RemoveCreatedFolders() {
   for (auto it = m_created.rbegin(); it != m_created.rend(); ++it) {
     UniqueFd_c dir;
@@ -196,6 +195,18 @@ void Tree_c::RemoveCreatedFolders() {
     ::unlinkat(dir.get(), it->back().c_str(), AT_REMOVEDIR);  // only if still empty
   }
   m_created.clear();
+}
+
+bool Tree_c::FlushFolders(std::vector<std::vector<std::string>> folders) {
+  for (const std::vector<std::string>& made : m_created) folders.emplace_back(made.begin(), made.end() - 1);
+  std::sort(folders.begin(), folders.end());
+  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  bool ok = true;
+  for (const std::vector<std::string>& folder : folders) {
+    UniqueFd_c fd;
+    ok = OpenFolder(folder, folder.size(), /*create=*/false, fd) == kOk && ::fsync(fd.get()) == 0 && ok;
+  }
+  return ok;
 }
 
 bool Tree_c::AppendRenameList(const std::string& name, const std::vector<std::string>& lines) {

@@ -13,7 +13,8 @@
 // Also here: the small RAII helpers for descriptors and read-only mappings,
 // and the checks of the paths a patch names. One Tree_c per application; its
 // lookups and OpenParent may be called from several threads at once (they
-// work on different files), RemoveCreatedFolders only when no other call runs.
+// work on different files), RemoveCreatedFolders and FlushFolders only when
+// no other call runs.
 #pragma once
 
 #include <sys/types.h>
@@ -129,14 +130,22 @@ class Tree_c {
   // or kNewFileOpenFailed (create true).
   DWORD OpenParent(const std::vector<std::string>& components, bool create, UniqueFd_c& dir);
 
-  void RemoveTemp(const std::vector<std::string>& components, const std::string& suffix);
+  // Removes the folders made by OpenParent that are empty again.
   void RemoveCreatedFolders();
+
+  // Flushes to the disk the folders (each given by its components, {} for the
+  // root) and the folders that hold the folders made by OpenParent, so their
+  // entries survive a power loss. False when one cannot be opened or flushed.
+  bool FlushFolders(std::vector<std::vector<std::string>> folders);
 
   // Adds the lines (each once) to the rename list `name` in the folder,
   // creating it with its section header. False when it cannot be written.
   bool AppendRenameList(const std::string& name, const std::vector<std::string>& lines);
 
  private:
+  // Opens the folder of the first `count` components.
+  DWORD OpenFolder(const std::vector<std::string>& components, std::size_t count, bool create, UniqueFd_c& dir);
+
   std::string m_prefix;  // the folder as given, '/'-separated, "" for the working folder
   UniqueFd_c m_root;
   std::mutex m_createdMutex;  // OpenParent may run on several threads
