@@ -110,6 +110,7 @@ read -r limit_t limit_lo limit_hi < <(printf '%s\n' "${limit_times[@]}" | stats)
 read -r rss _ rss_hi < <(printf '%s\n' "${ours_rss[@]}" | stats)
 
 # --- the worst case for memory ----------------------------------------------
+old_bytes=$(du -sb "$old" | cut -f1)
 rm -rf "$old" "$new" "$work/target" "$work/xd" "$work/bs" "$work/out"
 "$gen" --worst "$work/worst" >/dev/null
 "$author" rtpatch --quiet --level 3 "$work/worst/old" "$work/worst/new" "$work/worst.rtp"
@@ -130,7 +131,7 @@ echo "bench: patch-size-vs-xdelta3: ours $(mb "$ours_size") MB, xdelta3 $(mb "$x
 echo "bench: patch-size-vs-bsdiff: ours $(mb "$ours_size") MB, bsdiff $(mb "$bs_size") MB, ratio $(ratio "$bs_size" "$ours_size")"
 echo "bench: patch-apply-vs-bspatch: ours $ours_rate MB/s, bspatch $bs_rate MB/s, ratio $(ratio "$ours_rate" "$bs_rate")"
 echo "bench: patch-apply-vs-limit: ours $ours_rate MB/s, dd-fdatasync $limit_rate MB/s, ratio $(ratio "$ours_rate" "$limit_rate")"
-echo "note: update of $(mb "$(du -sb "$old" | cut -f1)") MB old, $(mb "$new_bytes") MB of new content in ${#changed[@]} files; $RUNS runs each"
+echo "note: update of $(mb "$old_bytes") MB old, $(mb "$new_bytes") MB of new content in ${#changed[@]} files; $RUNS runs each"
 echo "note: apply seconds (median, min, max): ours $ours_t $ours_lo $ours_hi; xdelta3 $xd_t $xd_lo $xd_hi; bspatch $bs_t $bs_lo $bs_hi; dd-fdatasync $limit_t $limit_lo $limit_hi"
 echo "note: our apply peak memory $(awk -v k="$rss_hi" 'BEGIN { printf "%.1f", k / 1024 }') MiB resident (max over runs); build took ${ours_build} s"
 echo "note: worst case for memory (two 128 MiB files, every segment reading its whole reference range): peak $(awk -v k="$worst_hi" 'BEGIN { printf "%.1f", k / 1024 }') MiB resident (max over runs)"
