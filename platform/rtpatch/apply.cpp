@@ -37,10 +37,11 @@ constexpr std::uint64_t kIdleEvery = 4 << 20;       // callback 21 at least ever
 constexpr std::uint64_t kEntryWork = 64 << 10;      // weight of an entry beside its bytes
 constexpr std::size_t kIdleEveryEntries = 4096;     // callback 21 while checking the entries
 constexpr unsigned kMaxWorkers = 2;                 // files produced at once
+constexpr unsigned kMaxCheckers = 8;                // produced files read back and flushed at once
 constexpr const char* kDeferredSuffix = ".rtpnew";
 constexpr const char* kRenameList = "Rename.ini";
 
-constexpr std::size_t kDigestChunk = 8 << 20;
+constexpr std::size_t kDigestChunk = 2 << 20;
 
 // What the segments being decoded may hold at once, over all workers: the
 // decoder's buffer (at most the segment's new bytes) and the pages of the
@@ -200,7 +201,8 @@ class Applier_c {
   DWORD Decode(Planned_t& p, const MappedFile_c& old, int outFd, Decoder_c& decoder);
   DWORD DecodeSegment(const Segment_t& s, const MappedFile_c& old, int outFd, Decoder_c& decoder,
                       DigestStream_c& digest);
-  DWORD CheckStaged(const Planned_t& p, std::size_t index);
+  DWORD CheckStaged(const Planned_t& p, std::size_t index, const std::atomic<bool>& stop) const;
+  DWORD CheckAllStaged();
   DWORD Commit();
   void StopWorkers();
   DWORD Fail(DWORD rc) {
@@ -578,7 +580,7 @@ DWORD Applier_c::DecodeSegment(const Segment_t& s, const MappedFile_c& old, int 
 
 // Reads a staged file back: it must still be exactly what the patch names
 // (nothing else may have written it since), and it is flushed to the disk.
-DWORD Applier_c::CheckStaged(const Planned_t& p, std::size_t index) {
+DWORD Applier_c::CheckStaged(const Planned_t& p, std::size_t index, const std::atomic<bool>& stop) const {
   UniqueFd_c fd = m_staging.OpenStaged(p.slot, index);
   struct stat st;
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return kVerifyFailed;
@@ -586,9 +588,78 @@ DWORD Applier_c::CheckStaged(const Planned_t& p, std::size_t index) {
   MappedFile_c map;
   if (map.Map(fd.get(), p.header.newSize) != kOk) return kReadFailed;
   DigestStream_c digest;
-  if (!DigestMapped(digest, map, 0, map.size(), [this] { return Notify(kCallbackIdle); })) return kPatchFailed;
+  if (!DigestMapped(digest, map, 0, map.size(), [&stop] { return !stop; })) return kPatchFailed;
   if (digest.Finish() != p.header.newDigest) return kVerifyFailed;
   if (::fdatasync(fd.get()) != 0) return FromWriteErrno(errno);
+  return kOk;
+}
+
+// Checks and flushes every produced file on a few threads at once (flushes
+// issued together cost the disk little more than one), while this thread
+// calls the idle callback. kOk, the failure of the first file in patch order
+// that failed, or kPatchFailed when the callback aborted.
+DWORD Applier_c::CheckAllStaged() {
+  std::vector<std::size_t> produced;
+  for (std::size_t i = 0; i < m_entries.size(); ++i) {
+    if (m_entries[i].action == Action::kReplace) produced.push_back(i);
+  }
+  std::vector<DWORD> results(produced.size(), kOk);
+  std::size_t next = 0, running = 0;  // under m_mutex
+  std::atomic<bool> stop{false};
+  auto check = [&] {
+    for (;;) {
+      std::size_t k;
+      {
+        std::lock_guard lock(m_mutex);
+        if (stop || next >= produced.size()) break;
+        k = next++;
+      }
+      const DWORD rc = CheckStaged(m_entries[produced[k]], produced[k], stop);
+      std::lock_guard lock(m_mutex);
+      results[k] = rc;
+      if (rc != kOk) stop = true;
+    }
+    std::lock_guard lock(m_mutex);
+    --running;
+    m_changed.notify_all();
+  };
+  std::vector<std::thread> checkers;
+  bool aborted = false;
+  try {
+    for (unsigned i = 0; i < kMaxCheckers && i < produced.size(); ++i) {
+      {
+        std::lock_guard lock(m_mutex);
+        ++running;
+      }
+      try {
+        checkers.emplace_back(check);
+      } catch (...) {
+        std::lock_guard lock(m_mutex);
+        --running;
+        if (checkers.empty()) throw;
+        break;  // fewer checkers do the same work
+      }
+    }
+    std::unique_lock lock(m_mutex);
+    while (running > 0) {
+      if (m_changed.wait_for(lock, std::chrono::milliseconds(50), [&] { return running == 0; })) break;
+      lock.unlock();
+      if (!Notify(kCallbackIdle)) {
+        aborted = true;
+        stop = true;
+      }
+      lock.lock();
+    }
+  } catch (...) {
+    stop = true;
+    for (std::thread& t : checkers) t.join();
+    return kNoMemory;
+  }
+  for (std::thread& t : checkers) t.join();
+  if (aborted) return kPatchFailed;
+  for (DWORD rc : results) {
+    if (rc != kOk) return rc;
+  }
   return kOk;
 }
 
@@ -600,16 +671,7 @@ DWORD Applier_c::Commit() {
   // Every produced file is on the disk before any of them replaces its target:
   // a power loss during the renames leaves each file old or new, never a
   // renamed file whose content was still only in memory.
-  std::uint64_t checked = 0;
-  for (std::size_t i = 0; i < m_entries.size(); ++i) {
-    if (m_entries[i].action != Action::kReplace) continue;
-    if (DWORD rc = CheckStaged(m_entries[i], i); rc != kOk) return rc;
-    checked += kEntryWork + m_entries[i].header.newSize;
-    if (checked >= kIdleEvery) {
-      checked = 0;
-      if (!Notify(kCallbackIdle)) return kPatchFailed;
-    }
-  }
+  if (DWORD rc = CheckAllStaged(); rc != kOk) return rc;
 
   std::vector<std::string> deferredLines;
   std::vector<std::vector<std::string>> changedFolders;

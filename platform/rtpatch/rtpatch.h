@@ -36,7 +36,7 @@
 // ignored), uses one name as a file in one entry and as a folder in another,
 // or holds a segment larger than the builder makes (see the memory bound).
 // Checking the entries takes time in proportion to their number, with
-// callback 21 every 4096 entries and every 8 MiB of the patch checked.
+// callback 21 every 4096 entries and every 2 MiB of the patch checked.
 // A failure while the files are renamed into place stops the renames and
 // removes the folders the application made that are left empty.
 //
@@ -59,17 +59,19 @@
 // hold at most 128 MiB that way; a segment of the largest kind is decoded
 // alone. Besides that each worker holds a 1 MiB output buffer, the decoder's
 // state (at most 1 MiB between segments) and at most 1 MiB of the patch being
-// read, and hashing reads files 8 MiB at a time. The bound, whatever the sizes
+// read; hashing reads files 2 MiB at a time (the produced files are read back
+// by up to 8 threads once the workers are done). The bound, whatever the sizes
 // of the files and of the patch: under 160 MiB resident besides the list of
 // entries (about 250 bytes and three times the path per entry, 40 bytes per
 // segment; while the patch is checked, also its folded names). A worst-case
 // application peaks near 140 MiB; an update of files up to 20 MB near 80 MiB.
 //
 // Durability: each produced file's write-back is started as soon as it is
-// written, and each is flushed (fdatasync) before it is renamed into place;
-// after the renames the folders whose entries changed are flushed. So after a
-// power loss during the renames each file is old or new, never empty, and the
-// patch applies again to finish. Only what the application wrote is flushed,
+// written, and each is flushed (fdatasync, several files at once, which costs
+// the disk little more than one) before the first rename; after the renames
+// the folders whose entries changed are flushed. So after a power loss during
+// the renames each file is old or new, never empty, and the patch applies
+// again to finish. Only what the application wrote is flushed,
 // so its duration does not depend on what other programs have written.
 //
 // Threads: the files are produced by a few worker threads, but the callback
