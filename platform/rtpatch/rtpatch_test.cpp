@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -478,6 +480,8 @@ TEST(PatchSafety, TemporaryFilesCollideWithNoEntryOrUserFile) {
        {{"X", "first"}, {"X.rtptmp", "mine"}}},
       {"user's file named like a temporary, failure", {{"X", "first"}, {"Y", "new Y"}},
        {{"X.rtptmp", "mine"}, {"Y", "user's Y"}}, kNewFileExists, {{"X.rtptmp", "mine"}, {"Y", "user's Y"}}},
+      {"user's folder named like a staging folder", {{"X", "first"}}, {{".rtpatch:00000000/notes", "mine"}}, kOk,
+       {{"X", "first"}, {".rtpatch:00000000/", ""}, {".rtpatch:00000000/notes", "mine"}}},
   };
   for (const auto& c : cases) {
     qx::test::TempDir dir;
@@ -486,6 +490,41 @@ TEST(PatchSafety, TemporaryFilesCollideWithNoEntryOrUserFile) {
     EXPECT_EQ(ApplyPatch(dir / "p.rtp", dir / "work", nullptr), c.code) << c.what;
     EXPECT_EQ(Snapshot(dir / "work"), c.after) << c.what;
   }
+}
+
+// A folder inside the updated one may be another file system (a mount
+// point); its files are still moved into place by renames, and nothing is
+// left behind there either.
+TEST(PatchPlaces, FolderOnAnotherFileSystemIsUpdated) {
+  qx::test::TempDir dir;
+  const Tree oldTree = {{"game.exe", Binary(20000, 1)}, {"data/level.pak", Binary(30000, 2)}};
+  Tree newTree = oldTree;
+  newTree["game.exe"] = Edited(oldTree.at("game.exe"), 3);
+  newTree["data/level.pak"] = Edited(oldTree.at("data/level.pak"), 4);
+  newTree["data/maps/new.map"] = "new map";
+  WriteTree(dir / "old", oldTree);
+  WriteTree(dir / "new", newTree);
+  std::string error;
+  ASSERT_TRUE(BuildFolderPatch(dir / "old", dir / "new", dir / "p.rtp", {}, nullptr, &error)) << error;
+  WriteTree(dir / "work", {{"data/", ""}});
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A mount of its own, seen by this process only and gone with it.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("none", (dir / "work/data").c_str(), "tmpfs", 0, nullptr) != 0) {
+      ::_exit(77);
+    }
+    WriteTree(dir / "work", oldTree);
+    const DWORD rc = ApplyPatch(dir / "p.rtp", dir / "work", nullptr);
+    if (rc != kOk) ::_exit(static_cast<int>(rc & 0x3f));
+    ::_exit(Snapshot(dir / "work") == Snapshot(dir / "new") ? 0 : 64);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount of a file system allowed here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "result code (64: the tree differs from the new one)";
 }
 
 // A name that is a file in one entry and a folder in another can never be
