@@ -290,7 +290,7 @@ TEST_F(PatchTest, ProducedFilesChangedBeforeTheRenamesAreRefused) {
     }
   };
   EXPECT_EQ(Apply(patch), kVerifyFailed);
-  EXPECT_EQ(tampered, 4);  // two modified, two added (one of them empty)
+  EXPECT_EQ(tampered, 4);  // three modified files and the non-empty added one
   EXPECT_EQ(Snapshot(work()), before);
 }
 
