@@ -5,9 +5,16 @@
 // two versions most files get small scattered edits, a few insertions and
 // deletions; some stay equal; a few are removed and a few added.
 // Deterministic: the same OUT holds the same bytes on every run.
+//
+// With --worst, writes instead the update that needs the most memory to apply:
+// two files of 128 MiB of random bytes, each new segment (the largest, 32 MiB)
+// made of pieces of every page of the old file's reference range that the
+// builder gives it (96 MiB), so that decoding it reads all of that range.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -108,11 +115,50 @@ void Write(const std::filesystem::path& path, const std::string& data) {
   std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
+// The builder's reference range for the segment of new bytes at `start`, for
+// files of equal size: three segments around the same position.
+std::size_t ReferenceBegin(std::size_t start, std::size_t size, std::size_t segment) {
+  std::size_t begin = start > segment ? start - segment : 0;
+  const std::size_t end = std::min(size, begin + 3 * segment);
+  return end - 3 * segment;
+}
+
+int WriteWorst(const std::filesystem::path& out) {
+  constexpr std::size_t kSize = 128u << 20, kSegment = 32u << 20, kPage = 4096;
+  constexpr std::size_t kPiece = kSegment / (3 * kSegment / kPage) + 1;  // a third of every page, rounded up
+  Rng rng(20240602);
+  for (int file = 0; file < 2; ++file) {
+    std::string old(kSize, '\0');
+    for (std::size_t i = 0; i < kSize; i += 8) {
+      const std::uint64_t v = rng();
+      std::memcpy(&old[i], &v, 8);
+    }
+    std::string fresh;
+    fresh.reserve(kSize);
+    for (std::size_t start = 0; start < kSize; start += kSegment) {
+      const std::size_t begin = ReferenceBegin(start, kSize, kSegment);
+      const std::size_t offset = (start / kSegment) * 700 % (kPage - kPiece);
+      std::string segment;
+      for (std::size_t page = begin; page < begin + 3 * kSegment && segment.size() < kSegment; page += kPage) {
+        segment.append(old, page + offset, kPiece);
+      }
+      segment.resize(kSegment);
+      fresh += segment;
+    }
+    const std::string name = "bin/large" + std::to_string(file) + ".pak";
+    Write(out / "old" / name, old);
+    Write(out / "new" / name, fresh);
+  }
+  std::printf("%zu bytes in 2 files\n", 2 * kSize);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--worst") return WriteWorst(argv[2]);
   if (argc != 2) {
-    std::fprintf(stderr, "usage: %s OUT\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--worst] OUT\n", argv[0]);
     return 2;
   }
   const std::filesystem::path out = argv[1];

@@ -22,6 +22,7 @@
 #include "platform/rtpatch/digest.h"
 #include "platform/rtpatch/rtpatch.h"
 #include "platform/rtpatch/rtpatch_format.h"
+#include "platform/rtpatch/staging.h"
 #include "platform/rtpatch/tree.h"
 
 namespace qx::rtpatch {
@@ -31,21 +32,30 @@ namespace fmt = format;
 namespace {
 
 constexpr std::size_t kOutputBufferSize = 1 << 20;
+constexpr std::size_t kInputSlice = 1 << 20;        // frame bytes handed to the decoder at once
 constexpr std::uint64_t kIdleEvery = 4 << 20;       // callback 21 at least every 4 MiB of work
 constexpr std::uint64_t kEntryWork = 64 << 10;      // weight of an entry beside its bytes
+constexpr std::size_t kIdleEveryEntries = 4096;     // callback 21 while checking the entries
 constexpr unsigned kMaxWorkers = 2;                 // files produced at once
-constexpr const char* kTempSuffix = ".rtptmp";
+constexpr unsigned kMaxCheckers = 8;                // produced files read back and flushed at once
 constexpr const char* kDeferredSuffix = ".rtpnew";
 constexpr const char* kRenameList = "Rename.ini";
 
-constexpr std::size_t kDigestChunk = 8 << 20;
+constexpr std::size_t kDigestChunk = 2 << 20;
+
+// What the segments being decoded may hold at once, over all workers: the
+// decoder's buffer (at most the segment's new bytes) and the pages of the
+// reference range in the old file. A segment of the largest kind runs alone;
+// smaller ones run side by side.
+constexpr std::uint64_t kDecodeBudget = fmt::kMaxSegmentSize + fmt::kMaxReferenceSize;
 
 // The patch file, mapped read-only.
 class PatchFile_c {
  public:
   DWORD Open(const std::string& path) {
     std::string resolved = fs::ResolvePath(path);
-    UniqueFd_c fd(::open(resolved.c_str(), O_RDONLY | O_CLOEXEC));
+    // Without waiting: a named pipe is refused below instead of blocking here.
+    UniqueFd_c fd(::open(resolved.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) return errno == ENOENT || errno == ENOTDIR ? kPatchNotFound : kPatchOpenFailed;
     struct stat st;
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return kPatchOpenFailed;
@@ -59,13 +69,22 @@ class PatchFile_c {
   MappedFile_c m_map;
 };
 
-// Digest64 of [from, to) of a mapping, read in chunks that are released once hashed.
-void DigestMapped(DigestStream_c& digest, const MappedFile_c& map, std::size_t from, std::size_t to) {
+// Digest64 of [from, to) of a mapping, read in chunks that are released once
+// hashed. `between` runs between chunks; when it returns false, so does this.
+template <typename Between>
+bool DigestMapped(DigestStream_c& digest, const MappedFile_c& map, std::size_t from, std::size_t to,
+                  Between between) {
   for (std::size_t at = from; at < to; at += kDigestChunk) {
     const std::size_t end = std::min(to, at + kDigestChunk);
     digest.Update(map.data() + at, end - at);
     map.Release(at, end);
+    if (end < to && !between()) return false;
   }
+  return true;
+}
+
+bool DigestMapped(DigestStream_c& digest, const MappedFile_c& map, std::size_t from, std::size_t to) {
+  return DigestMapped(digest, map, from, to, [] { return true; });
 }
 
 struct Segment_t {
@@ -82,32 +101,53 @@ struct Planned_t {
   std::vector<Segment_t> segments;
   std::vector<std::string> components;  // resolved on disk
   Action action = Action::kNone;
-  bool tempWritten = false;
+  std::size_t slot = 0;  // the staging folder of its new content
   // Set by the worker that handled the entry, under the applier's mutex.
   bool ready = false;
   DWORD result = kOk;
 };
 
-std::string Leaf(const Planned_t& p) { return p.components.back(); }
-
 DWORD FromWriteErrno(int err) { return err == ENOSPC || err == EDQUOT ? kDiskFull : kWriteFailed; }
 
 // What one worker thread needs to produce files.
-struct Decoder_t {
-  Decoder_t() : dctx(ZSTD_createDCtx()), out(kOutputBufferSize) {
-    if (dctx) ZSTD_DCtx_setParameter(dctx, ZSTD_d_windowLogMax, static_cast<int>(fmt::kMaxWindowLog));
+class Decoder_c {
+ public:
+  Decoder_c() : m_out(kOutputBufferSize) {}
+  ~Decoder_c() { ZSTD_freeDCtx(m_dctx); }
+  Decoder_c(const Decoder_c&) = delete;
+  Decoder_c& operator=(const Decoder_c&) = delete;
+
+  // The decoder, ready for a new frame; null when out of memory.
+  ZSTD_DCtx* Get() {
+    if (!m_dctx) {
+      m_dctx = ZSTD_createDCtx();
+      if (!m_dctx) return nullptr;
+      ZSTD_DCtx_setParameter(m_dctx, ZSTD_d_windowLogMax, static_cast<int>(fmt::kMaxWindowLog));
+    }
+    ZSTD_DCtx_reset(m_dctx, ZSTD_reset_session_only);
+    return m_dctx;
   }
-  ~Decoder_t() { ZSTD_freeDCtx(dctx); }
-  Decoder_t(const Decoder_t&) = delete;
-  Decoder_t& operator=(const Decoder_t&) = delete;
-  ZSTD_DCtx* dctx;
-  std::vector<unsigned char> out;
+  // After a segment of `newSize` bytes. A decoder keeps the largest buffer it
+  // ever needed (up to the segment's new bytes); a large one is given back at
+  // once, so that a worker holds it only while its segment has its share of
+  // the decoding budget.
+  void Done(std::uint64_t newSize) {
+    if (newSize > kOutputBufferSize) {
+      ZSTD_freeDCtx(m_dctx);
+      m_dctx = nullptr;
+    }
+  }
+  std::vector<unsigned char>& out() { return m_out; }
+
+ private:
+  ZSTD_DCtx* m_dctx = nullptr;
+  std::vector<unsigned char> m_out;
 };
 
 // Files are inspected and produced by worker threads, in patch order, while
 // the calling thread makes every callback: it names each file, waits for it
 // (reporting progress and idling meanwhile), and reports it done. The workers
-// only touch their own entries' files and temporaries; a stop flag ends them
+// only touch their own entries' files and staged files; a stop flag ends them
 // early on a failure or an abort.
 class Applier_c {
  public:
@@ -117,6 +157,34 @@ class Applier_c {
   DWORD Run(const std::string& patchPath, const std::string& folder);
 
  private:
+  // A share of kDecodeBudget, held while one segment is decoded; waits until
+  // the share is free (or the work stops: then ok() is false).
+  class Reservation_c {
+   public:
+    Reservation_c(Applier_c& applier, std::uint64_t bytes) : m_applier(applier), m_bytes(bytes) {
+      std::unique_lock lock(m_applier.m_mutex);
+      m_applier.m_changed.wait(lock, [&] {
+        return m_applier.m_stop || m_applier.m_reserved == 0 || m_applier.m_reserved + m_bytes <= kDecodeBudget;
+      });
+      m_ok = !m_applier.m_stop;
+      if (m_ok) m_applier.m_reserved += m_bytes;
+    }
+    ~Reservation_c() {
+      if (!m_ok) return;
+      std::lock_guard lock(m_applier.m_mutex);
+      m_applier.m_reserved -= m_bytes;
+      m_applier.m_changed.notify_all();
+    }
+    Reservation_c(const Reservation_c&) = delete;
+    Reservation_c& operator=(const Reservation_c&) = delete;
+    bool ok() const { return m_ok; }
+
+   private:
+    Applier_c& m_applier;
+    std::uint64_t m_bytes;
+    bool m_ok = false;
+  };
+
   // False when the callback asked to abort.
   bool Notify(UINT id, LPVOID parm = nullptr) {
     if (!m_callback) return true;
@@ -128,9 +196,13 @@ class Applier_c {
                       const unsigned char* payload, std::uint64_t payloadSize, Planned_t& out);
   void Work();
   DWORD WaitFor(Planned_t& p);
-  DWORD Prepare(Planned_t& p, Decoder_t& decoder);
-  DWORD Produce(Planned_t& p, const MappedFile_c& old, mode_t mode, Decoder_t& decoder);
-  DWORD Decode(Planned_t& p, const MappedFile_c& old, int outFd, Decoder_t& decoder);
+  DWORD Prepare(Planned_t& p, std::size_t index, Decoder_c& decoder);
+  DWORD Produce(Planned_t& p, std::size_t index, const MappedFile_c& old, mode_t mode, Decoder_c& decoder);
+  DWORD Decode(Planned_t& p, const MappedFile_c& old, int outFd, Decoder_c& decoder);
+  DWORD DecodeSegment(const Segment_t& s, const MappedFile_c& old, int outFd, Decoder_c& decoder,
+                      DigestStream_c& digest);
+  DWORD CheckStaged(const Planned_t& p, std::size_t index, const std::atomic<bool>& stop) const;
+  DWORD CheckAllStaged();
   DWORD Commit();
   void StopWorkers();
   DWORD Fail(DWORD rc) {
@@ -143,12 +215,14 @@ class Applier_c {
   RTPATCH_CALLBACK m_callback;
   PatchFile_c m_patch;
   Tree_c m_tree;
+  Staging_c m_staging;
   std::vector<Planned_t> m_entries;
 
   std::vector<std::thread> m_workers;
   std::mutex m_mutex;
   std::condition_variable m_changed;
   std::size_t m_next = 0;             // next entry for a worker (under m_mutex)
+  std::uint64_t m_reserved = 0;       // of kDecodeBudget, by the segments being decoded (under m_mutex)
   std::atomic<bool> m_stop{false};
   std::atomic<std::uint64_t> m_workDone{0};
 
@@ -170,7 +244,7 @@ bool Applier_c::ReportProgress() {
 }
 
 void Applier_c::Work() {
-  Decoder_t decoder;
+  Decoder_c decoder;
   for (;;) {
     std::size_t index;
     {
@@ -181,7 +255,7 @@ void Applier_c::Work() {
     Planned_t& p = m_entries[index];
     DWORD rc;
     try {
-      rc = decoder.dctx ? Prepare(p, decoder) : kNoMemory;
+      rc = Prepare(p, index, decoder);
     } catch (const std::bad_alloc&) {
       rc = kNoMemory;
     }
@@ -207,7 +281,11 @@ DWORD Applier_c::WaitFor(Planned_t& p) {
 }
 
 void Applier_c::StopWorkers() {
-  m_stop = true;
+  {
+    std::lock_guard lock(m_mutex);
+    m_stop = true;
+    m_changed.notify_all();  // a worker may wait for its share of the decoding budget
+  }
   for (std::thread& t : m_workers) t.join();
   m_workers.clear();
 }
@@ -219,6 +297,7 @@ DWORD Applier_c::Run(const std::string& patchPath, const std::string& folder) {
     return rc;
   }
   if (DWORD rc = m_tree.Open(folder); rc != kOk) return rc;
+  if (!m_staging.Open(m_tree.root())) return kTempFileFailed;
 
   m_workTotal = 1;
   for (const Planned_t& p : m_entries) m_workTotal += kEntryWork + p.header.newSize;
@@ -243,15 +322,16 @@ DWORD Applier_c::Run(const std::string& patchPath, const std::string& folder) {
     if (!ReportProgress()) return Fail(kPatchFailed);
   }
   StopWorkers();
-  DWORD rc = Commit();
-  if (rc != kOk) return rc;
+  if (DWORD rc = Commit(); rc != kOk) return Fail(rc);
+  m_staging.Remove();
   DWORD full = kProgressMax;
   if (m_lastProgress != full) Notify(kCallbackProgress, &full);
   return kOk;
 }
 
 // Checks the whole container before anything is touched: sizes, checksum,
-// every entry, path and segment.
+// every entry, path and segment. Calls the idle callback regularly, so a
+// large patch keeps the caller's window alive.
 DWORD Applier_c::Validate() {
   const unsigned char* d = m_patch.data();
   const std::size_t size = m_patch.size();
@@ -269,22 +349,25 @@ DWORD Applier_c::Validate() {
   static const unsigned char kZero[8] = {};
   sum.Update(d, fmt::kChecksumOffset);
   sum.Update(kZero, 8);
-  DigestMapped(sum, m_patch.map(), fmt::kChecksumOffset + 8, size);
+  if (!DigestMapped(sum, m_patch.map(), fmt::kChecksumOffset + 8, size, [this] { return Notify(kCallbackIdle); })) {
+    return kPatchFailed;
+  }
   if (sum.Finish() != fmt::Get64(d + fmt::kChecksumOffset)) return kCorrupt;
 
   const unsigned char* table = d + fmt::kHeaderSize;
   const unsigned char* payload = table + tableSize;
   std::size_t pos = 0;
+  EntryNames_c names;
   m_entries.resize(count);
-  for (Planned_t& p : m_entries) {
+  for (std::size_t i = 0; i < m_entries.size(); ++i) {
+    if (i > 0 && i % kIdleEveryEntries == 0 && !Notify(kCallbackIdle)) return kPatchFailed;
+    Planned_t& p = m_entries[i];
     if (DWORD rc = ValidateEntry(table, tableSize, pos, payload, payloadSize, p); rc != kOk) return rc;
+    if (!names.Add(p.path)) return kCorrupt;
   }
   if (pos != tableSize) return kCorrupt;
-  for (std::size_t i = 0; i < m_entries.size(); ++i) {
-    for (std::size_t j = 0; j < i; ++j) {
-      if (fs::NamesEqual(m_entries[i].path, m_entries[j].path)) return kCorrupt;
-    }
-  }
+  // The table is copied; its pages are not needed any more.
+  m_patch.map().Release(fmt::kHeaderSize, fmt::kHeaderSize + tableSize);
   return kOk;
 }
 
@@ -333,6 +416,8 @@ DWORD Applier_c::ValidateEntry(const unsigned char* table, std::size_t tableSize
     if (sh.frameSize > left || sh.frameSize == 0) return kCorrupt;
     if (sh.refOffset > h.oldSize || sh.refSize > h.oldSize - sh.refOffset) return kCorrupt;
     if (sh.newSize > h.newSize - produced) return kCorrupt;
+    // No larger than the builder makes them: the memory bound rests on it.
+    if (sh.newSize > fmt::kMaxSegmentSize || sh.refSize > fmt::kMaxReferenceSize) return kCorrupt;
     produced += sh.newSize;
     s.frame = at;
     // One whole frame that names the segment's size; the decoder refuses a
@@ -344,12 +429,15 @@ DWORD Applier_c::ValidateEntry(const unsigned char* table, std::size_t tableSize
     left -= sh.frameSize;
   }
   if (left != 0 || produced != h.newSize) return kCorrupt;
+  // The pages read to check the frames are read again when they are decoded.
+  const std::size_t payloadAt = static_cast<std::size_t>(payload - m_patch.data() + h.payloadOffset);
+  m_patch.map().Release(payloadAt, payloadAt + static_cast<std::size_t>(h.payloadSize));
   return kOk;
 }
 
 // Looks at the entry's file and, when it needs new content, writes and
-// verifies that content under the temporary name.
-DWORD Applier_c::Prepare(Planned_t& p, Decoder_t& decoder) {
+// verifies that content as a staged file.
+DWORD Applier_c::Prepare(Planned_t& p, std::size_t index, Decoder_c& decoder) {
   const fmt::EntryHeader_t& h = p.header;
   const bool adding = h.op == fmt::kOpAdd;
   p.components = m_tree.Resolve(p.path);
@@ -394,132 +482,235 @@ DWORD Applier_c::Prepare(Planned_t& p, Decoder_t& decoder) {
     p.action = Action::kDelete;
     return kOk;
   }
-  p.action = Action::kReplace;
-  mode_t mode = h.mode != 0 ? static_cast<mode_t>(h.mode)
-                            : (state.kind == FileState_t::kRegular ? (state.mode & 07777) : 0644);
-  return Produce(p, old, mode, decoder);
+  // Permission bits only: a patch never makes a file setuid, setgid or sticky,
+  // nor does the new content inherit such a bit from the old file.
+  const mode_t mode = (h.mode != 0 ? static_cast<mode_t>(h.mode)
+                                   : (state.kind == FileState_t::kRegular ? state.mode : 0644)) &
+                      0777;
+  return Produce(p, index, old, mode, decoder);
 }
 
-DWORD Applier_c::Produce(Planned_t& p, const MappedFile_c& old, mode_t mode, Decoder_t& decoder) {
+DWORD Applier_c::Produce(Planned_t& p, std::size_t index, const MappedFile_c& old, mode_t mode,
+                         Decoder_c& decoder) {
   UniqueFd_c dir;
   if (DWORD rc = m_tree.OpenParent(p.components, /*create=*/true, dir); rc != kOk) return rc;
-  const std::string temp = Leaf(p) + kTempSuffix;
-  ::unlinkat(dir.get(), temp.c_str(), 0);  // a left-over of an earlier, interrupted run
-  UniqueFd_c out(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out) return errno == ENOSPC || errno == EDQUOT ? kDiskFull : kTempFileFailed;
-  p.tempWritten = true;
+  UniqueFd_c out;
+  if (DWORD rc = m_staging.Create(dir.get(), index, out, p.slot); rc != kOk) return rc;
+  p.action = Action::kReplace;
 
   DWORD rc = Decode(p, old, out.get(), decoder);
   if (rc != kOk) return rc;
   if (::fchmod(out.get(), mode) != 0) return kWriteFailed;
   // Start writing the file back now, while the next files are produced, so
-  // that making everything durable before the renames costs little.
+  // that flushing it before its rename costs little.
   ::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   if (::close(out.release()) != 0) return FromWriteErrno(errno);
   return kOk;
 }
 
-DWORD Applier_c::Decode(Planned_t& p, const MappedFile_c& old, int outFd, Decoder_t& decoder) {
+DWORD Applier_c::Decode(Planned_t& p, const MappedFile_c& old, int outFd, Decoder_c& decoder) {
   DigestStream_c digest;
   std::uint64_t written = 0;
   for (const Segment_t& s : p.segments) {
-    ZSTD_DCtx_reset(decoder.dctx, ZSTD_reset_session_only);
-    if (s.header.refSize > 0) {
-      if (ZSTD_isError(ZSTD_DCtx_refPrefix(decoder.dctx, old.data() + s.header.refOffset,
-                                           static_cast<std::size_t>(s.header.refSize))))
-        return kPatchFailed;
-    }
-    ZSTD_inBuffer in{s.frame, static_cast<std::size_t>(s.header.frameSize), 0};
-    std::uint64_t segmentOut = 0;
-    for (;;) {
-      ZSTD_outBuffer out{decoder.out.data(), decoder.out.size(), 0};
-      std::size_t ret = ZSTD_decompressStream(decoder.dctx, &out, &in);
-      if (ZSTD_isError(ret)) return ZSTD_getErrorCode(ret) == ZSTD_error_memory_allocation ? kNoMemory : kPatchFailed;
-      if (out.pos > 0) {
-        segmentOut += out.pos;
-        if (segmentOut > s.header.newSize) return kVerifyFailed;
-        digest.Update(decoder.out.data(), out.pos);
-        const unsigned char* w = decoder.out.data();
-        std::size_t left = out.pos;
-        while (left > 0) {
-          ssize_t n = ::write(outFd, w, left);
-          if (n < 0) {
-            if (errno == EINTR) continue;
-            return FromWriteErrno(errno);
-          }
-          w += n;
-          left -= static_cast<std::size_t>(n);
-        }
-        m_workDone += out.pos;
-        if (m_stop) return kPatchFailed;
-      }
-      if (ret == 0) break;                                   // frame complete
-      if (in.pos == in.size && out.pos < out.size) return kPatchFailed;  // frame cut short
-    }
-    if (in.pos != in.size || segmentOut != s.header.newSize) return kVerifyFailed;
-    written += segmentOut;
-    // Done with this segment's part of the patch and of the old file.
-    const std::size_t frameAt = static_cast<std::size_t>(s.frame - m_patch.data());
-    m_patch.map().Release(frameAt, frameAt + in.size);
-    old.Release(static_cast<std::size_t>(s.header.refOffset),
-                static_cast<std::size_t>(s.header.refOffset + s.header.refSize));
+    Reservation_c share(*this, s.header.newSize + s.header.refSize);
+    if (!share.ok()) return kPatchFailed;
+    const DWORD rc = DecodeSegment(s, old, outFd, decoder, digest);
+    decoder.Done(s.header.newSize);
+    if (rc != kOk) return rc;
+    written += s.header.newSize;
   }
   if (written != p.header.newSize || digest.Finish() != p.header.newDigest) return kVerifyFailed;
   return kOk;
 }
 
-// Moves every produced file into place, removes deleted files and lists the
-// deferred ones. Past this point the files are new or old one by one, and the
-// patch can be applied again to finish.
-DWORD Applier_c::Commit() {
-  std::vector<std::string> deferredLines;
-  DWORD result = kOk;
-  // Every produced file reaches the disk before any of them replaces its
-  // target: a power loss during the renames leaves each file old or new,
-  // never a renamed file whose content was still only in memory.
-  if (::syncfs(m_tree.root()) != 0) result = FromWriteErrno(errno);
-  for (Planned_t& p : m_entries) {
-    if (p.action == Action::kNone) continue;
-    if (result != kOk) {
-      if (p.tempWritten) m_tree.RemoveTemp(p.components, kTempSuffix);
-      continue;
+DWORD Applier_c::DecodeSegment(const Segment_t& s, const MappedFile_c& old, int outFd, Decoder_c& decoder,
+                               DigestStream_c& digest) {
+  ZSTD_DCtx* dctx = decoder.Get();
+  if (!dctx) return kNoMemory;
+  if (s.header.refSize > 0) {
+    if (ZSTD_isError(ZSTD_DCtx_refPrefix(dctx, old.data() + s.header.refOffset,
+                                         static_cast<std::size_t>(s.header.refSize))))
+      return kPatchFailed;
+  }
+  const std::size_t frameAt = static_cast<std::size_t>(s.frame - m_patch.data());
+  const std::size_t frameSize = static_cast<std::size_t>(s.header.frameSize);
+  // The frame is handed over a slice at a time, and the pages read are released.
+  ZSTD_inBuffer in{s.frame, std::min(frameSize, kInputSlice), 0};
+  std::vector<unsigned char>& buffer = decoder.out();
+  std::uint64_t segmentOut = 0;
+  for (;;) {
+    ZSTD_outBuffer out{buffer.data(), buffer.size(), 0};
+    std::size_t ret = ZSTD_decompressStream(dctx, &out, &in);
+    if (ZSTD_isError(ret)) return ZSTD_getErrorCode(ret) == ZSTD_error_memory_allocation ? kNoMemory : kPatchFailed;
+    if (out.pos > 0) {
+      segmentOut += out.pos;
+      if (segmentOut > s.header.newSize) return kVerifyFailed;
+      digest.Update(buffer.data(), out.pos);
+      const unsigned char* w = buffer.data();
+      std::size_t left = out.pos;
+      while (left > 0) {
+        ssize_t n = ::write(outFd, w, left);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return FromWriteErrno(errno);
+        }
+        w += n;
+        left -= static_cast<std::size_t>(n);
+      }
+      m_workDone += out.pos;
+      if (m_stop) return kPatchFailed;
     }
+    if (ret == 0) break;  // frame complete
+    if (in.pos == in.size) {
+      if (in.size < frameSize) {
+        m_patch.map().Release(frameAt, frameAt + in.pos);
+        in.size = std::min(frameSize, in.size + kInputSlice);
+      } else if (out.pos < out.size) {
+        return kPatchFailed;  // frame cut short
+      }
+    }
+  }
+  if (in.pos != frameSize || segmentOut != s.header.newSize) return kVerifyFailed;
+  // Done with this segment's part of the patch and of the old file.
+  m_patch.map().Release(frameAt, frameAt + frameSize);
+  old.Release(static_cast<std::size_t>(s.header.refOffset),
+              static_cast<std::size_t>(s.header.refOffset + s.header.refSize));
+  return kOk;
+}
+
+// Reads a staged file back: it must still be exactly what the patch names
+// (nothing else may have written it since), and it is flushed to the disk.
+DWORD Applier_c::CheckStaged(const Planned_t& p, std::size_t index, const std::atomic<bool>& stop) const {
+  UniqueFd_c fd = m_staging.OpenStaged(p.slot, index);
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return kVerifyFailed;
+  if (static_cast<std::uint64_t>(st.st_size) != p.header.newSize) return kVerifyFailed;
+  MappedFile_c map;
+  if (map.Map(fd.get(), p.header.newSize) != kOk) return kReadFailed;
+  DigestStream_c digest;
+  if (!DigestMapped(digest, map, 0, map.size(), [&stop] { return !stop; })) return kPatchFailed;
+  if (digest.Finish() != p.header.newDigest) return kVerifyFailed;
+  if (::fdatasync(fd.get()) != 0) return FromWriteErrno(errno);
+  return kOk;
+}
+
+// Checks and flushes every produced file on a few threads at once (flushes
+// issued together cost the disk little more than one), while this thread
+// calls the idle callback. kOk, the failure of the first file in patch order
+// that failed, or kPatchFailed when the callback aborted.
+DWORD Applier_c::CheckAllStaged() {
+  std::vector<std::size_t> produced;
+  for (std::size_t i = 0; i < m_entries.size(); ++i) {
+    if (m_entries[i].action == Action::kReplace) produced.push_back(i);
+  }
+  std::vector<DWORD> results(produced.size(), kOk);
+  std::size_t next = 0, running = 0;  // under m_mutex
+  std::atomic<bool> stop{false};
+  auto check = [&] {
+    for (;;) {
+      std::size_t k;
+      {
+        std::lock_guard lock(m_mutex);
+        if (stop || next >= produced.size()) break;
+        k = next++;
+      }
+      const DWORD rc = CheckStaged(m_entries[produced[k]], produced[k], stop);
+      std::lock_guard lock(m_mutex);
+      results[k] = rc;
+      if (rc != kOk) stop = true;
+    }
+    std::lock_guard lock(m_mutex);
+    --running;
+    m_changed.notify_all();
+  };
+  std::vector<std::thread> checkers;
+  bool aborted = false;
+  try {
+    for (unsigned i = 0; i < kMaxCheckers && i < produced.size(); ++i) {
+      {
+        std::lock_guard lock(m_mutex);
+        ++running;
+      }
+      try {
+        checkers.emplace_back(check);
+      } catch (...) {
+        std::lock_guard lock(m_mutex);
+        --running;
+        if (checkers.empty()) throw;
+        break;  // fewer checkers do the same work
+      }
+    }
+    std::unique_lock lock(m_mutex);
+    while (running > 0) {
+      if (m_changed.wait_for(lock, std::chrono::milliseconds(50), [&] { return running == 0; })) break;
+      lock.unlock();
+      if (!Notify(kCallbackIdle)) {
+        aborted = true;
+        stop = true;
+      }
+      lock.lock();
+    }
+  } catch (...) {
+    stop = true;
+    for (std::thread& t : checkers) t.join();
+    return kNoMemory;
+  }
+  for (std::thread& t : checkers) t.join();
+  if (aborted) return kPatchFailed;
+  for (DWORD rc : results) {
+    if (rc != kOk) return rc;
+  }
+  return kOk;
+}
+
+// Checks and flushes every produced file, then moves each into place, removes
+// deleted files, lists the deferred ones and flushes the folders whose
+// entries changed. Past the first rename the files are new or old one by one,
+// and the patch can be applied again to finish.
+DWORD Applier_c::Commit() {
+  // Every produced file is on the disk before any of them replaces its target:
+  // a power loss during the renames leaves each file old or new, never a
+  // renamed file whose content was still only in memory.
+  if (DWORD rc = CheckAllStaged(); rc != kOk) return rc;
+
+  std::vector<std::string> deferredLines;
+  std::vector<std::vector<std::string>> changedFolders;
+  DWORD result = kOk;
+  for (std::size_t i = 0; i < m_entries.size() && result == kOk; ++i) {
+    Planned_t& p = m_entries[i];
+    if (p.action == Action::kNone) continue;
     UniqueFd_c dir;
     if (m_tree.OpenParent(p.components, /*create=*/false, dir) != kOk) {
       result = kRenameFailed;
-      continue;
+      break;
     }
-    const std::string leaf = Leaf(p);
+    changedFolders.emplace_back(p.components.begin(), p.components.end() - 1);
+    const std::string& leaf = p.components.back();
     if (p.action == Action::kDelete) {
       if (::unlinkat(dir.get(), leaf.c_str(), 0) != 0 && errno != ENOENT) result = kRenameFailed;
       continue;
     }
-    const std::string temp = leaf + kTempSuffix;
-    std::string target = leaf;
     const bool deferred = (p.header.flags & fmt::kFlagDeferred) != 0 && IsBusy(dir.get(), leaf);
-    if (deferred) target = leaf + kDeferredSuffix;
-    if (::renameat(dir.get(), temp.c_str(), dir.get(), target.c_str()) != 0) {
+    const std::string target = deferred ? leaf + kDeferredSuffix : leaf;
+    if (!m_staging.MoveIntoPlace(p.slot, i, dir.get(), target)) {
       result = kRenameFailed;
-      ::unlinkat(dir.get(), temp.c_str(), 0);
-      continue;
+      break;
     }
-    p.tempWritten = false;
     if (deferred) deferredLines.push_back(p.displayName + kDeferredSuffix + "=" + p.displayName);
   }
   if (!deferredLines.empty()) {
     if (!m_tree.AppendRenameList(kRenameList, deferredLines)) {
       if (result == kOk) result = kWriteFailed;
     }
+    changedFolders.emplace_back();  // the rename list lies in the root
     for (std::size_t i = 0; i < deferredLines.size(); ++i) Notify(kCallbackDelayed);
   }
+  if (!m_tree.FlushFolders(std::move(changedFolders)) && result == kOk) result = kWriteFailed;
   return result;
 }
 
 void Applier_c::Rollback() {
-  for (Planned_t& p : m_entries) {
-    if (p.tempWritten) m_tree.RemoveTemp(p.components, kTempSuffix);
-    p.tempWritten = false;
-  }
+  m_staging.Remove();
   m_tree.RemoveCreatedFolders();
 }
 

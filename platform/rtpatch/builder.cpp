@@ -27,7 +27,9 @@ namespace stdfs = std::filesystem;
 namespace {
 
 constexpr std::uint64_t kMinSegment = 4096;
-constexpr std::uint64_t kMaxSegment = 32ull << 20;
+constexpr std::uint64_t kMaxSegment = fmt::kMaxSegmentSize;
+// A segment refers to at most three segments' worth of the old file.
+static_assert(3 * kMaxSegment == fmt::kMaxReferenceSize);
 constexpr unsigned kMinWindowLog = 10;
 
 struct Item_t {
@@ -39,14 +41,6 @@ struct Item_t {
   std::string error;
   bool done = false;
 };
-
-std::string Folded(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 unsigned CeilLog2(std::uint64_t v) {
   unsigned log = 0;
@@ -191,7 +185,7 @@ bool ListTree(const std::string& root, std::map<std::string, std::string>& files
       *error = "file name not allowed in a patch: " + rel;
       return false;
     }
-    auto [pos, fresh] = files.emplace(Folded(rel), rel);
+    auto [pos, fresh] = files.emplace(FoldedName(rel), rel);
     if (!fresh) {
       *error = "names differ only in letter case: " + pos->second + " and " + rel;
       return false;
@@ -396,6 +390,14 @@ bool BuildFolderPatch(const std::string& oldFolder, const std::string& newFolder
     items.push_back(std::move(item));
   }
   std::sort(items.begin(), items.end(), [](const Item_t& a, const Item_t& b) { return a.path < b.path; });
+  // A file that becomes a folder, or a folder a file, cannot be applied whole.
+  EntryNames_c names;
+  for (const Item_t& item : items) {
+    if (!names.Add(item.path)) {
+      *error = "a file and a folder of the same name: " + item.path;
+      return false;
+    }
+  }
   return WritePatch(items, patchPath, options, stats, error);
 }
 

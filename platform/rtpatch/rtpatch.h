@@ -20,12 +20,29 @@
 // any other result goes on. A null callback is allowed.
 //
 // Application is all or nothing up to the last step: every new file is first
-// written under a temporary name beside its target and verified against the
-// digest the patch names; only when every file of the patch has been produced
+// written into a private staging folder (".rtpatch:" and eight hexadecimal
+// digits, at the root of the updated folder: a name no entry can have, see
+// staging.h) and verified against the digest the patch names; only when every
+// file of the patch has been produced, read back, verified again and flushed
 // are they renamed into place and the deleted files removed. A failure or an
-// abort before that point removes the temporaries and changes nothing. A file
-// that already has its new content counts as patched, so a patch whose
-// application was cut short in its last step can be applied again.
+// abort before that point removes the staged files and the folders the
+// application made, and changes nothing. A file that already has its new
+// content counts as patched, so a patch whose application was cut short in
+// its last step can be applied again; a staging folder left behind by a
+// killed application is removed by the next one.
+//
+// A patch is refused (14, then 9) before anything is touched when it is
+// damaged, names a path outside the folder, names one file twice (letter case
+// ignored), uses one name as a file in one entry and as a folder in another,
+// or holds a segment larger than the builder makes (see the memory bound).
+// Checking the entries takes time in proportion to their number, with
+// callback 21 every 4096 entries and every 2 MiB of the patch checked.
+// A failure while the files are renamed into place stops the renames and
+// removes the folders the application made that are left empty.
+//
+// Only plain files are opened as the patch or as files to patch (a named pipe
+// is refused at once, 7 or 17). Permission bits come from the patch or the
+// old file; the setuid, setgid and sticky bits are never set.
 //
 // Entries marked deferred whose target is busy (another open file holds a
 // byte-range lock on it, as a running program keeps its files) are written
@@ -34,20 +51,28 @@
 // 26 reports this.
 //
 // Memory: the patch file and each old file are mapped read-only and their
-// pages released once read. Besides the program itself, each of the (at most
-// two) worker threads holds one segment's decoder buffer (at most the
-// builder's segment size, 32 MiB by default, and no more than the file), a
-// 1 MiB output buffer and the pages of its segment's reference range in the
-// old file (at most three segments) - whatever the sizes of the files and of
-// the patch. With the default segment size that is under 260 MiB in the worst
-// case; an update of files up to 20 MB peaks near 80 MiB resident.
+// pages released once read. A segment produces at most 32 MiB of new bytes
+// from a reference range of at most 96 MiB of the old file (a patch with a
+// larger one is refused), and decoding it holds at most those two in memory:
+// the decoder's buffer and the pages of the reference range. The (at most
+// two) worker threads decode segments side by side only while together they
+// hold at most 128 MiB that way; a segment of the largest kind is decoded
+// alone. Besides that each worker holds a 1 MiB output buffer, the decoder's
+// state (at most 1 MiB between segments) and at most 1 MiB of the patch being
+// read; hashing reads files 2 MiB at a time (the produced files are read back
+// by up to 8 threads once the workers are done). The bound, whatever the sizes
+// of the files and of the patch: under 160 MiB resident besides the list of
+// entries (about 250 bytes and three times the path per entry, 40 bytes per
+// segment; while the patch is checked, also its folded names). A worst-case
+// application peaks near 140 MiB; an update of files up to 20 MB near 80 MiB.
 //
 // Durability: each produced file's write-back is started as soon as it is
-// written, and one barrier for the whole file system (syncfs) comes before the
-// first rename, so every new file is on the disk before any replaces its
-// target: after a power loss during the renames each file is old or new, never
-// empty, and the patch applies again to finish. (Flushing file by file would
-// cost as much as the whole application on a busy disk.)
+// written, and each is flushed (fdatasync, several files at once, which costs
+// the disk little more than one) before the first rename; after the renames
+// the folders whose entries changed are flushed. So after a power loss during
+// the renames each file is old or new, never empty, and the patch applies
+// again to finish. Only what the application wrote is flushed,
+// so its duration does not depend on what other programs have written.
 //
 // Threads: the files are produced by a few worker threads, but the callback
 // is only ever called on the caller's thread, in the order above. Two calls

@@ -4,7 +4,7 @@
 // is applied, so that the mutations reach the header, the entry table and the
 // payloads instead of stopping at the checksum. Whatever the patch says, the
 // applier must not crash or hang, must touch nothing outside the folder it
-// updates, must leave no temporary file behind, and must change nothing in
+// updates, must leave no staging folder behind, and must change nothing in
 // the folder when it reports a failure before its last step (the renames).
 //
 // On start, an empty corpus folder is given seed patches made by the builder
@@ -130,9 +130,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   }
   if (entries != 3 || ReadFile(sentinel) != "outside") std::abort();
 
+  // No staging folder or staged file is left, whatever the result.
   const Tree after = Snapshot(folder);
   for (const auto& [path, content] : after) {
-    if (path.ends_with(".rtptmp")) std::abort();
+    if (path.find(".rtpatch:") != std::string::npos) std::abort();
   }
   if (result != kOk && result != kRenameFailed && after != OldSnapshot()) std::abort();
   return 0;

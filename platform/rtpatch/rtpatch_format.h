@@ -65,6 +65,12 @@ inline constexpr std::uint8_t kKnownFlags = kFlagDeferred;
 // keeps every segment's reference range plus its new bytes below it.
 inline constexpr unsigned kMaxWindowLog = 27;
 
+// The largest segment (new bytes) and reference range (old bytes) of a patch:
+// the builder's largest segment and three of them around it. The applier's
+// memory bound rests on these; a patch with a larger one is damaged.
+inline constexpr std::uint64_t kMaxSegmentSize = 32ull << 20;
+inline constexpr std::uint64_t kMaxReferenceSize = 3 * kMaxSegmentSize;
+
 struct EntryHeader_t {
   std::uint8_t op = 0;
   std::uint8_t flags = 0;

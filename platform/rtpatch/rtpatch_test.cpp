@@ -1,15 +1,20 @@
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zstd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 
+#include "platform/format.h"
 #include "platform/rtpatch/builder.h"
 #include "platform/rtpatch/digest.h"
 #include "platform/rtpatch/rtpatch.h"
@@ -52,6 +57,56 @@ Tree Files(const Tree& t) {
     if (k.back() != '/') out[k] = v;
   }
   return out;
+}
+
+// One entry of a container written by hand, for what the builder never writes.
+struct RawEntry {
+  std::string path;
+  std::string content;  // new content of an add or modify
+  std::uint8_t op = fmt::kOpAdd;
+  std::uint32_t mode = 0;
+  std::uint64_t oldSize = 0;  // modify: the old size, also the reference range of its one segment
+};
+
+std::string Container(const std::vector<RawEntry>& entries) {
+  std::string table, payload;
+  for (const RawEntry& entry : entries) {
+    fmt::EntryHeader_t h;
+    h.op = entry.op;
+    h.mode = entry.mode;
+    h.pathLength = static_cast<std::uint16_t>(entry.path.size());
+    if (entry.op != fmt::kOpDelete) {
+      const std::string& content = entry.content;
+      std::string frame(ZSTD_compressBound(content.size()), '\0');
+      frame.resize(ZSTD_compress(frame.data(), frame.size(), content.data(), content.size(), 1));
+      unsigned char seg[fmt::kSegmentHeaderSize];
+      fmt::WriteSegmentHeader(seg, {0, entry.oldSize, content.size(), frame.size()});
+      h.oldSize = entry.oldSize;
+      if (entry.op == fmt::kOpModify && entry.oldSize == 0) h.oldDigest = Digest64("", 0);  // an empty old file
+      h.newSize = content.size();
+      h.newDigest = Digest64(content.data(), content.size());
+      h.payloadOffset = payload.size();
+      h.payloadSize = sizeof seg + frame.size();
+      h.segmentCount = 1;
+      payload.append(reinterpret_cast<char*>(seg), sizeof seg);
+      payload += frame;
+    }
+    unsigned char e[fmt::kEntryFixedSize];
+    fmt::WriteEntryHeader(e, h);
+    table.append(reinterpret_cast<char*>(e), sizeof e);
+    table += entry.path;
+  }
+  std::string file(fmt::kHeaderSize, '\0');
+  auto* head = reinterpret_cast<unsigned char*>(file.data());
+  std::memcpy(head, fmt::kMagic, sizeof fmt::kMagic);
+  fmt::Put32(head + fmt::kVersionOffset, fmt::kFormatVersion);
+  fmt::Put32(head + fmt::kEntryCountOffset, static_cast<std::uint32_t>(entries.size()));
+  fmt::Put64(head + fmt::kTableSizeOffset, table.size());
+  fmt::Put64(head + fmt::kPayloadSizeOffset, payload.size());
+  file += table + payload;
+  fmt::Put64(reinterpret_cast<unsigned char*>(file.data()) + fmt::kChecksumOffset,
+             Digest64(file.data(), file.size()));
+  return file;
 }
 
 // An old and a new tree on disk, the patch between them, and a copy of the
@@ -217,6 +272,43 @@ TEST_F(PatchTest, WriteFailureChangesNothing) {
   EXPECT_EQ(Snapshot(work()), before);
 }
 
+// Files another program changes after they were produced and before they are
+// moved into place are caught by the check before the renames.
+TEST_F(PatchTest, ProducedFilesChangedBeforeTheRenamesAreRefused) {
+  std::string patch = Build();
+  const Tree before = Snapshot(work());
+  Recording rec;
+  int tampered = 0;
+  rec.recorder.action = [&](const Recorder& r, UINT id) {
+    if (id != kCallbackFileDone || r.Count(kCallbackFileDone) != 6) return;
+    // Every file produced so far waits in a folder the apply made for them.
+    for (const auto& e : std::filesystem::recursive_directory_iterator(work())) {
+      const std::string rel = e.path().lexically_relative(work()).generic_string();
+      if (before.count(rel) || before.count(rel + "/") || !e.is_regular_file() || e.file_size() == 0) continue;
+      WriteFile(e.path().string(), std::string(e.file_size(), 'x'));
+      ++tampered;
+    }
+  };
+  EXPECT_EQ(Apply(patch), kVerifyFailed);
+  EXPECT_EQ(tampered, 4);  // three modified files and the non-empty added one
+  EXPECT_EQ(Snapshot(work()), before);
+}
+
+// A failure while files are moved into place removes the folders the apply
+// made and has not used yet.
+TEST(PatchFailure, RenameFailureRemovesTheFoldersTheApplyMade) {
+  qx::test::TempDir dir;
+  WriteTree(dir / "work", {{"keep.txt", "keep"}});
+  WriteFile(dir / "p.rtp", Container({{"a.txt", "a"}, {"sub/deeper/new.txt", "new"}}));
+  Recording rec;
+  rec.recorder.action = [&](const Recorder& r, UINT id) {
+    // Another program puts a folder where "a.txt" is to go.
+    if (id == kCallbackFileDone && r.Count(kCallbackFileDone) == 2) WriteFile(dir / "work/a.txt/inside", "x");
+  };
+  EXPECT_EQ(ApplyPatch(dir / "p.rtp", dir / "work", &Recorder::Callback), kRenameFailed);
+  EXPECT_EQ(Snapshot(dir / "work"), (Tree{{"keep.txt", "keep"}, {"a.txt/", ""}, {"a.txt/inside", "x"}}));
+}
+
 // The state of the tree decides the result; a failing apply changes nothing.
 TEST_F(PatchTest, TreeStatesGiveTheirCodes) {
   std::string patch = Build();
@@ -317,43 +409,6 @@ TEST_F(PatchTest, DamagedPatchIsRefusedBeforeAnythingChanges) {
   check(later, kIncompatible, "newer version");
 }
 
-// A container written entry by entry, for paths and payloads the builder
-// never writes.
-std::string Container(const std::vector<std::pair<std::string, std::string>>& adds) {
-  std::string table, payload;
-  for (const auto& [path, content] : adds) {
-    std::string frame(ZSTD_compressBound(content.size()), '\0');
-    frame.resize(ZSTD_compress(frame.data(), frame.size(), content.data(), content.size(), 3));
-    unsigned char seg[fmt::kSegmentHeaderSize];
-    fmt::WriteSegmentHeader(seg, {0, 0, content.size(), frame.size()});
-    fmt::EntryHeader_t h;
-    h.op = fmt::kOpAdd;
-    h.pathLength = static_cast<std::uint16_t>(path.size());
-    h.newSize = content.size();
-    h.newDigest = Digest64(content.data(), content.size());
-    h.payloadOffset = payload.size();
-    h.payloadSize = sizeof seg + frame.size();
-    h.segmentCount = 1;
-    payload.append(reinterpret_cast<char*>(seg), sizeof seg);
-    payload += frame;
-    unsigned char e[fmt::kEntryFixedSize];
-    fmt::WriteEntryHeader(e, h);
-    table.append(reinterpret_cast<char*>(e), sizeof e);
-    table += path;
-  }
-  std::string file(fmt::kHeaderSize, '\0');
-  auto* head = reinterpret_cast<unsigned char*>(file.data());
-  std::memcpy(head, fmt::kMagic, sizeof fmt::kMagic);
-  fmt::Put32(head + fmt::kVersionOffset, fmt::kFormatVersion);
-  fmt::Put32(head + fmt::kEntryCountOffset, static_cast<std::uint32_t>(adds.size()));
-  fmt::Put64(head + fmt::kTableSizeOffset, table.size());
-  fmt::Put64(head + fmt::kPayloadSizeOffset, payload.size());
-  file += table + payload;
-  fmt::Put64(reinterpret_cast<unsigned char*>(file.data()) + fmt::kChecksumOffset,
-             Digest64(file.data(), file.size()));
-  return file;
-}
-
 TEST(PatchSafety, PathsLeavingTheFolderAreRefused) {
   qx::test::TempDir dir;
   WriteTree(dir / "root/work", {{"keep.txt", "keep"}});
@@ -406,6 +461,192 @@ TEST(PatchSafety, SymbolicLinksAreNotFollowed) {
   EXPECT_EQ(Snapshot(dir / "outside"), outside);
 }
 
+// Temporary files go where no entry and no file of the user can be: an entry
+// named like another entry's temporary, in either order, and a user's own file
+// of such a name stay what they are, whether the apply succeeds or fails.
+TEST(PatchSafety, TemporaryFilesCollideWithNoEntryOrUserFile) {
+  const struct {
+    const char* what;
+    std::vector<RawEntry> entries;
+    Tree user;  // the folder before
+    DWORD code;
+    Tree after;
+  } cases[] = {
+      {"entry named like another's temporary", {{"X", "first"}, {"X.rtptmp", "second"}}, {}, kOk,
+       {{"X", "first"}, {"X.rtptmp", "second"}}},
+      {"the same in the other order", {{"X.rtptmp", "second"}, {"X", "first"}}, {}, kOk,
+       {{"X", "first"}, {"X.rtptmp", "second"}}},
+      {"user's file named like a temporary, success", {{"X", "first"}}, {{"X.rtptmp", "mine"}}, kOk,
+       {{"X", "first"}, {"X.rtptmp", "mine"}}},
+      {"user's file named like a temporary, failure", {{"X", "first"}, {"Y", "new Y"}},
+       {{"X.rtptmp", "mine"}, {"Y", "user's Y"}}, kNewFileExists, {{"X.rtptmp", "mine"}, {"Y", "user's Y"}}},
+      {"user's folder named like a staging folder", {{"X", "first"}}, {{".rtpatch:00000000/notes", "mine"}}, kOk,
+       {{"X", "first"}, {".rtpatch:00000000/", ""}, {".rtpatch:00000000/notes", "mine"}}},
+  };
+  for (const auto& c : cases) {
+    qx::test::TempDir dir;
+    WriteTree(dir / "work", c.user);
+    WriteFile(dir / "p.rtp", Container(c.entries));
+    EXPECT_EQ(ApplyPatch(dir / "p.rtp", dir / "work", nullptr), c.code) << c.what;
+    EXPECT_EQ(Snapshot(dir / "work"), c.after) << c.what;
+  }
+}
+
+// A folder inside the updated one may be another file system (a mount
+// point); its files are still moved into place by renames, and nothing is
+// left behind there either.
+TEST(PatchPlaces, FolderOnAnotherFileSystemIsUpdated) {
+  qx::test::TempDir dir;
+  const Tree oldTree = {{"game.exe", Binary(20000, 1)}, {"data/level.pak", Binary(30000, 2)}};
+  Tree newTree = oldTree;
+  newTree["game.exe"] = Edited(oldTree.at("game.exe"), 3);
+  newTree["data/level.pak"] = Edited(oldTree.at("data/level.pak"), 4);
+  newTree["data/maps/new.map"] = "new map";
+  WriteTree(dir / "old", oldTree);
+  WriteTree(dir / "new", newTree);
+  std::string error;
+  ASSERT_TRUE(BuildFolderPatch(dir / "old", dir / "new", dir / "p.rtp", {}, nullptr, &error)) << error;
+  WriteTree(dir / "work", {{"data/", ""}});
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A mount of its own, seen by this process only and gone with it.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("none", (dir / "work/data").c_str(), "tmpfs", 0, nullptr) != 0) {
+      ::_exit(77);
+    }
+    WriteTree(dir / "work", oldTree);
+    const DWORD rc = ApplyPatch(dir / "p.rtp", dir / "work", nullptr);
+    if (rc != kOk) ::_exit(static_cast<int>(rc & 0x3f));
+    ::_exit(Snapshot(dir / "work") == Snapshot(dir / "new") ? 0 : 64);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount of a file system allowed here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "result code (64: the tree differs from the new one)";
+}
+
+// A name that is a file in one entry and a folder in another can never be
+// applied whole; such a patch is refused before anything changes.
+TEST(PatchSafety, FileAndFolderOfOneNameAreRefused) {
+  const struct {
+    const char* what;
+    std::vector<RawEntry> entries;
+  } cases[] = {
+      {"file, then a file below it", {{"pc", "file"}, {"pc/inner", "inner"}}},
+      {"file below, then the file", {{"pc/inner", "inner"}, {"pc", "file"}}},
+      {"letter case differs", {{"PC", "file"}, {"pc/inner", "inner"}}},
+      {"deeper", {{"a/b", "file"}, {"A/B/c/d", "deeper"}}},
+      {"deleted file, added below it", {{"pc", "", fmt::kOpDelete}, {"pc/inner", "inner"}}},
+  };
+  for (const auto& c : cases) {
+    qx::test::TempDir dir;
+    WriteTree(dir / "work", {{"keep.txt", "keep"}});
+    WriteFile(dir / "p.rtp", Container(c.entries));
+    Recording rec;
+    EXPECT_EQ(ApplyPatch(dir / "p.rtp", dir / "work", &Recorder::Callback), kCorrupt) << c.what;
+    EXPECT_EQ(rec.recorder.Count(kCallbackInvalidPatch), 1) << c.what;
+    EXPECT_EQ(rec.recorder.Count(kCallbackFileName), 0) << c.what;
+    EXPECT_EQ(Snapshot(dir / "work"), (Tree{{"keep.txt", "keep"}})) << c.what;
+  }
+  // Nor does the builder make one: a file that becomes a folder is an error.
+  qx::test::TempDir dir;
+  WriteTree(dir / "old", {{"pc", "file"}});
+  WriteTree(dir / "new", {{"PC/inner", "inner"}});
+  std::string error;
+  EXPECT_FALSE(BuildFolderPatch(dir / "old", dir / "new", dir / "p.rtp", {}, nullptr, &error));
+  EXPECT_NE(error.find("pc"), std::string::npos) << error;
+  EXPECT_FALSE(std::filesystem::exists(dir / "p.rtp"));
+}
+
+// Only regular files are opened: a named pipe (whose open would wait for a
+// writer) given as the patch or lying where a file is to be patched is refused
+// at once.
+TEST(PatchSafety, OnlyRegularFilesAreOpened) {
+  qx::test::TempDir dir;
+  WriteTree(dir / "old", {{"a.dat", "old a"}});
+  WriteTree(dir / "new", {{"a.dat", "new a"}});
+  std::string error;
+  ASSERT_TRUE(BuildFolderPatch(dir / "old", dir / "new", dir / "p.rtp", {}, nullptr, &error)) << error;
+  std::filesystem::create_directory(dir / "work");
+  ASSERT_EQ(::mkfifo((dir / "pipe.rtp").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir / "work/a.dat").c_str(), 0600), 0);
+  const struct {
+    std::string patch;
+    DWORD code;
+  } cases[] = {
+      {dir / "pipe.rtp", kPatchOpenFailed},
+      {dir / "p.rtp", kOldFileOpenFailed},
+  };
+  for (const auto& c : cases) {
+    // In a child that a blocked open cannot hold forever.
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::alarm(20);
+      ::_exit(static_cast<int>(ApplyPatch(c.patch, dir / "work", nullptr)));
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << c.patch << ": the apply hung";
+    EXPECT_EQ(static_cast<DWORD>(WEXITSTATUS(status)), c.code) << c.patch;
+  }
+}
+
+// Permission bits come from the patch or the old file, but never the setuid,
+// setgid or sticky bit.
+TEST(PatchSafety, SpecialModeBitsAreNeverSet) {
+  const struct {
+    std::uint32_t patchMode;  // 0: keep the old file's
+    mode_t oldMode;           // 0: no old file (an add)
+    mode_t expected;
+  } cases[] = {
+      {04755, 0, 0755}, {02750, 0, 0750}, {01777, 0, 0777}, {06711, 0, 0711}, {0, 04755, 0755}, {04700, 0644, 0700},
+  };
+  for (const auto& c : cases) {
+    qx::test::TempDir dir;
+    std::filesystem::create_directory(dir / "work");
+    RawEntry entry{"tool.bin", "new tool", fmt::kOpAdd, c.patchMode};
+    if (c.oldMode) {
+      // A modify from an empty old file: no reference, the old mode is there to keep.
+      entry.op = fmt::kOpModify;
+      WriteFile(dir / "work/tool.bin", "");
+      ASSERT_EQ(::chmod((dir / "work/tool.bin").c_str(), c.oldMode), 0);
+    }
+    WriteFile(dir / "p.rtp", Container({entry}));
+    ASSERT_EQ(ApplyPatch(dir / "p.rtp", dir / "work", nullptr), kOk) << std::oct << c.patchMode << " " << c.oldMode;
+    struct stat st;
+    ASSERT_EQ(::stat((dir / "work/tool.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.expected) << std::oct << c.patchMode << " " << c.oldMode;
+    EXPECT_EQ(ReadFile(dir / "work/tool.bin"), "new tool");
+  }
+}
+
+// Segments larger than any the builder makes would let a patch claim more
+// memory than the library promises; they are refused before anything is read.
+TEST(PatchSafety, SegmentsBeyondTheMemoryBoundAreRefused) {
+  const std::string largest(fmt::kMaxSegmentSize, '\0');
+  const struct {
+    const char* what;
+    RawEntry entry;
+    DWORD code;
+  } cases[] = {
+      {"largest segment", {"big.bin", largest}, kOk},
+      {"one byte more", {"big.bin", largest + "x"}, kCorrupt},
+      {"reference range beyond the limit", {"big.bin", "new", fmt::kOpModify, 0, fmt::kMaxReferenceSize + 1}, kCorrupt},
+  };
+  for (const auto& c : cases) {
+    qx::test::TempDir dir;
+    std::filesystem::create_directory(dir / "work");
+    WriteFile(dir / "p.rtp", Container({c.entry}));
+    EXPECT_EQ(ApplyPatch(dir / "p.rtp", dir / "work", nullptr), c.code) << c.what;
+    if (c.code != kOk) {
+      EXPECT_TRUE(std::filesystem::is_empty(dir / "work")) << c.what;
+    }
+  }
+}
+
 TEST(PatchNames, LetterCaseAndSeparatorsOfTheTreeDoNotMatter) {
   qx::test::TempDir dir;
   WriteTree(dir / "old", {{"Data/Level.pak", Binary(20000, 1)}, {"Old.txt", "x"}});
@@ -415,6 +656,35 @@ TEST(PatchNames, LetterCaseAndSeparatorsOfTheTreeDoNotMatter) {
   ASSERT_TRUE(BuildFolderPatch(dir / "old", dir / "new", dir / "p.rtp", {}, nullptr, &error)) << error;
   ASSERT_EQ(ApplyPatch(dir / "p.rtp", dir / "work", nullptr), kOk);
   EXPECT_EQ(Snapshot(dir / "work"), (Tree{{"DATA/", ""}, {"DATA/level.PAK", Edited(Binary(20000, 1), 2)}}));
+}
+
+// Checking the names of a large patch takes time in proportion to their
+// number, and the caller's window is kept alive meanwhile.
+TEST(PatchNames, ManyEntriesReachTheFirstCallbacksQuickly) {
+  qx::test::TempDir dir;
+  std::vector<RawEntry> entries;
+  for (int i = 0; i < 60000; ++i) {
+    entries.push_back({FormatString("f%03d/e%05d.dat", i / 100, i), "", fmt::kOpDelete});
+  }
+  WriteFile(dir / "many.rtp", Container(entries));
+  std::filesystem::create_directory(dir / "work");
+  Recording rec;
+  rec.recorder.abortId = kCallbackFileCount;
+  rec.recorder.abortAt = 1;
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point last = Clock::now();
+  double longestGap = 0;
+  rec.recorder.action = [&](const Recorder&, UINT) {
+    const Clock::time_point now = Clock::now();
+    longestGap = std::max(longestGap, std::chrono::duration<double>(now - last).count());
+    last = now;
+  };
+  EXPECT_EQ(ApplyPatch(dir / "many.rtp", dir / "work", &Recorder::Callback), kPatchFailed);
+  ASSERT_FALSE(rec.recorder.calls.empty());
+  EXPECT_EQ(rec.recorder.calls.back().id, kCallbackFileCount);
+  EXPECT_EQ(rec.recorder.calls.back().value, 60000u);
+  EXPECT_GE(rec.recorder.Count(kCallbackIdle), 1) << "no idle callback while the names were checked";
+  EXPECT_LT(longestGap, 2.0) << "seconds without a callback";
 }
 
 TEST(FilePatch, TurnsTmpDatIntoTheNewBlob) {

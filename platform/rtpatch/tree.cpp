@@ -76,8 +76,29 @@ bool IsSafeRelativePath(std::string_view path) {
   return true;
 }
 
+std::string FoldedName(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool EntryNames_c::Add(std::string_view path) {
+  const std::string folded = FoldedName(path);
+  if (m_files.count(folded) || m_folders.count(folded)) return false;
+  for (std::size_t cut = folded.find('/'); cut != std::string::npos; cut = folded.find('/', cut + 1)) {
+    if (m_files.count(folded.substr(0, cut))) return false;
+  }
+  for (std::size_t cut = folded.find('/'); cut != std::string::npos; cut = folded.find('/', cut + 1)) {
+    m_folders.insert(folded.substr(0, cut));
+  }
+  m_files.insert(folded);
+  return true;
+}
+
 bool IsBusy(int dirFd, const std::string& name) {
-  UniqueFd_c fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd_c fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return false;
   struct flock lock {};
   lock.l_type = F_WRLCK;
@@ -115,10 +136,15 @@ std::vector<std::string> Tree_c::Resolve(const std::string& path) const {
 }
 
 DWORD Tree_c::OpenParent(const std::vector<std::string>& components, bool create, UniqueFd_c& dir) {
+  return OpenFolder(components, components.empty() ? 0 : components.size() - 1, create, dir);
+}
+
+DWORD Tree_c::OpenFolder(const std::vector<std::string>& components, std::size_t count, bool create,
+                         UniqueFd_c& dir) {
   const DWORD failure = create ? kNewFileOpenFailed : kOldFileOpenFailed;
   UniqueFd_c current(::dup(m_root.get()));
   if (!current) return failure;
-  for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     const char* name = components[i].c_str();
     int next = ::openat(current.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0 && errno == ENOENT && create) {
@@ -152,19 +178,14 @@ DWORD Tree_c::Inspect(const std::vector<std::string>& components, FileState_t& s
     state.kind = FileState_t::kOther;
     return kOk;
   }
-  state.fd.reset(::openat(dir.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // Without waiting: what was a plain file a moment ago may be a named pipe now.
+  state.fd.reset(::openat(dir.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!state.fd) return kOldFileOpenFailed;
   if (::fstat(state.fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return kOldFileOpenFailed;
   state.kind = FileState_t::kRegular;
   state.size = static_cast<std::uint64_t>(st.st_size);
   state.mode = st.st_mode;
   return kOk;
-}
-
-void Tree_c::RemoveTemp(const std::vector<std::string>& components, const std::string& suffix) {
-  UniqueFd_c dir;
-  if (OpenParent(components, /*create=*/false, dir) != kOk) return;
-  ::unlinkat(dir.get(), (components.back() + suffix).c_str(), 0);
 }
 
 void Tree_c::RemoveCreatedFolders() {
@@ -176,12 +197,26 @@ void Tree_c::RemoveCreatedFolders() {
   m_created.clear();
 }
 
+bool Tree_c::FlushFolders(std::vector<std::vector<std::string>> folders) {
+  for (const std::vector<std::string>& made : m_created) folders.emplace_back(made.begin(), made.end() - 1);
+  std::sort(folders.begin(), folders.end());
+  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  bool ok = true;
+  for (const std::vector<std::string>& folder : folders) {
+    UniqueFd_c fd;
+    ok = OpenFolder(folder, folder.size(), /*create=*/false, fd) == kOk && ::fsync(fd.get()) == 0 && ok;
+  }
+  return ok;
+}
+
 bool Tree_c::AppendRenameList(const std::string& name, const std::vector<std::string>& lines) {
   std::vector<std::string> parts = Resolve(name);
   UniqueFd_c dir;
   if (OpenParent(parts, /*create=*/false, dir) != kOk) return false;
-  UniqueFd_c fd(::openat(dir.get(), parts.back().c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd) return false;
+  UniqueFd_c fd(::openat(dir.get(), parts.back().c_str(),
+                         O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   std::string existing;
   char buffer[4096];
   for (;;) {

@@ -7,10 +7,14 @@
 // Folders it creates for new files are remembered so that a failed
 // application can remove them again.
 //
+// Only plain files are ever opened for reading, and never in a way that could
+// wait (a named pipe fails at once).
+//
 // Also here: the small RAII helpers for descriptors and read-only mappings,
-// and the check of a path a patch names. One Tree_c per application; its
+// and the checks of the paths a patch names. One Tree_c per application; its
 // lookups and OpenParent may be called from several threads at once (they
-// work on different files), RemoveCreatedFolders only when no other call runs.
+// work on different files), RemoveCreatedFolders and FlushFolders only when
+// no other call runs.
 #pragma once
 
 #include <sys/types.h>
@@ -20,6 +24,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/win32.h"
@@ -85,6 +90,24 @@ struct FileState_t {
 // "." or ".." component, no '\', ':' or NUL, at most 4096 bytes.
 bool IsSafeRelativePath(std::string_view path);
 
+// A name folded to one letter case (ASCII), as names are compared.
+std::string FoldedName(std::string_view name);
+
+// The names of a patch's entries, each a safe relative path, compared without
+// regard to letter case. A patch can only be applied whole when no name comes
+// twice and no entry's name is a folder on another entry's path ("pc" and
+// "pc/inner"). Each Add costs time in proportion to the name's length, so
+// checking a patch takes time in proportion to its number of entries.
+class EntryNames_c {
+ public:
+  // False when `path` comes twice or is a file in one entry and a folder in another.
+  bool Add(std::string_view path);
+
+ private:
+  std::unordered_set<std::string> m_files;    // folded names of the entries
+  std::unordered_set<std::string> m_folders;  // folded folders on their paths
+};
+
 // True when another open file holds a byte-range lock on the file `name` of
 // the folder `dirFd`, so it cannot be replaced now.
 bool IsBusy(int dirFd, const std::string& name);
@@ -107,14 +130,22 @@ class Tree_c {
   // or kNewFileOpenFailed (create true).
   DWORD OpenParent(const std::vector<std::string>& components, bool create, UniqueFd_c& dir);
 
-  void RemoveTemp(const std::vector<std::string>& components, const std::string& suffix);
+  // Removes the folders made by OpenParent that are empty again.
   void RemoveCreatedFolders();
+
+  // Flushes to the disk the folders (each given by its components, {} for the
+  // root) and the folders that hold the folders made by OpenParent, so their
+  // entries survive a power loss. False when one cannot be opened or flushed.
+  bool FlushFolders(std::vector<std::vector<std::string>> folders);
 
   // Adds the lines (each once) to the rename list `name` in the folder,
   // creating it with its section header. False when it cannot be written.
   bool AppendRenameList(const std::string& name, const std::vector<std::string>& lines);
 
  private:
+  // Opens the folder of the first `count` components.
+  DWORD OpenFolder(const std::vector<std::string>& components, std::size_t count, bool create, UniqueFd_c& dir);
+
   std::string m_prefix;  // the folder as given, '/'-separated, "" for the working folder
   UniqueFd_c m_root;
   std::mutex m_createdMutex;  // OpenParent may run on several threads

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <random>
@@ -89,7 +90,8 @@ inline std::string Edited(std::string base, unsigned seed) {
   return base;
 }
 
-// Records every callback; can abort (return null) at the n-th call of one id.
+// Records every callback; can abort (return null) at the n-th call of one id,
+// and can act on the tree from inside a callback (as another program might).
 struct Recorder {
   struct Call {
     UINT id;
@@ -99,6 +101,7 @@ struct Recorder {
   std::vector<Call> calls;
   UINT abortId = 0;
   int abortAt = 0;  // 1-based occurrence of abortId that returns null
+  std::function<void(const Recorder&, UINT id)> action;  // called after recording each call
 
   static Recorder*& Current() {
     static Recorder* current = nullptr;
@@ -112,6 +115,7 @@ struct Recorder {
     if (id == kCallbackFileName) call.text = static_cast<const char*>(parm);
     if (id == kCallbackFileCount || id == kCallbackProgress) call.value = *static_cast<DWORD*>(parm);
     r->calls.push_back(call);
+    if (r->action) r->action(*r, id);
     if (r->abortId == id && --r->abortAt == 0) return nullptr;
     if (id == kCallbackMissingFile || id == kCallbackInvalidPatch) return nullptr;  // as the patcher does
     return go;
