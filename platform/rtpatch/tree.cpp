@@ -10,6 +10,7 @@
 
 #include "platform/fs/path.h"
 #include "platform/rtpatch/rtpatch.h"
+#include "platform/text.h"
 
 namespace qx::rtpatch {
 
@@ -78,9 +79,7 @@ bool IsSafeRelativePath(std::string_view path) {
 
 std::string FoldedName(std::string_view name) {
   std::string out(name);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : out) c = qx::FoldAsciiCase(c);
   return out;
 }
 
