@@ -11,6 +11,7 @@
 
 #include <vector>
 
+#include "platform/version.h"
 #include "tools/httpd/http_server.h"
 
 namespace {
@@ -35,7 +36,8 @@ void PrintUsage(std::FILE* out) {
       "      e.g. --fault close-mid-body:path=/patch/*,after=4096,times=1\n"
       "  --no-keep-alive                close the connection after every response\n"
       "  --quiet                        do not print each request\n"
-      "  --help                         this text\n",
+      "  --help                         this text\n"
+      "  --version                      the build's version\n",
       out);
 }
 
@@ -60,6 +62,9 @@ int main(int argc, char** argv) {
     };
     if (arg == "--help" || arg == "-h") {
       PrintUsage(stdout);
+      return 0;
+    } else if (arg == "--version") {
+      std::printf("%s\n", qx::VersionLine("qxhttpd").c_str());
       return 0;
     } else if (arg == "--root") {
       root = value();
