@@ -117,9 +117,30 @@ TEST(Author, SignatureVerifiesAsThePatcherChecksIt) {
   EXPECT_FALSE(Verify(pub, dir / "V1-V2.CHK", dir / "V1-V2.SIG"));
   EXPECT_FALSE(VerifyFileSignature(pub.c_str(), (dir / "V1-V2.CHK").c_str(), (dir / "V1-V2.SIG").c_str()));
 
+  // Keys that cannot sign are named for what they are; nothing is written.
   WriteFile(dir / "bad.key", "00112233");
-  EXPECT_EQ(Author({"sign", "--key", dir / "bad.key", "--out", dir / "x.sig", dir / "V1-V2.CHK"}).status, 1);
+  const struct {
+    std::string key, message;
+  } refused[] = {
+      {dir / "bad.key", "is not an RSA private key; sign needs the private key file made by 'qxauthor keygen'"},
+      {pub, "is a public key; sign needs the private key file"},
+      {dir / "V1-V2.CHK", "is not an RSA private key"},
+      {dir / "none.key", "cannot open"},
+  };
+  for (const auto& r : refused) {
+    const Result result = Author({"sign", "--key", r.key, "--out", dir / "x.sig", dir / "V1-V2.CHK"});
+    EXPECT_EQ(result.status, 1) << r.key;
+    EXPECT_NE(result.err.find(r.key), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(r.message), std::string::npos) << result.err;
+  }
   EXPECT_FALSE(std::filesystem::exists(dir / "x.sig"));
+
+  // A pair is written whole or not at all: an existing public key file stops
+  // keygen before the private one is made.
+  const Result kept = Author({"keygen", "--public", pub, "--private", dir / "other.key", "--bits", "1024"});
+  EXPECT_EQ(kept.status, 1);
+  EXPECT_NE(kept.err.find(pub + " exists"), std::string::npos) << kept.err;
+  EXPECT_FALSE(std::filesystem::exists(dir / "other.key"));
 }
 
 TEST(Author, RtpatchAndApplyUpdateAFolderAndABlob) {
