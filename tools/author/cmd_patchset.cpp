@@ -16,6 +16,7 @@
 #include "platform/rtpatch/builder.h"
 #include "tools/author/command.h"
 #include "tools/author/keyfile.h"
+#include "tools/author/progress.h"
 #include "tools/author/resource_patch_builder.h"
 
 namespace qx::author {
@@ -273,7 +274,14 @@ bool CheckInputs(const Options_c& o, PatchsetJob_t& job, std::string* error) {
 // Makes the four files in `scratch` (which may lie inside the installations;
 // mirrors leave it out).
 bool BuildSet(PatchsetJob_t& job, const std::string& scratch, const std::string& stem, std::ostream& out,
-              std::string* error) {
+              std::ostream& err, std::string* error) {
+  ProgressLine_c progress(err, job.quiet);
+  if (progress.Enabled()) {
+    job.fileOptions.progress = FilePatchProgress(progress, stem + ".RTP");
+    job.resOptions.progress = [&progress, label = stem + ".RES"](const ResourcePatchProgress_t& p) {
+      progress.Show(label, std::to_string(p.records) + " records", p.bytesDone, p.bytesTotal);
+    };
+  }
   auto setFile = [&](const char* extension) { return scratch + "/" + stem + "." + extension; };
   const std::string name = PatchName(job.fromVersion, job.toVersion);
 
@@ -282,8 +290,10 @@ bool BuildSet(PatchsetJob_t& job, const std::string& scratch, const std::string&
       !MirrorTree(fs::ResolvePath(job.newInstall), scratch + "/new", job.excluded, scratch, error))
     return false;
   rtpatch::BuildStats_t stats;
-  if (!rtpatch::BuildFolderPatch(scratch + "/old", scratch + "/new", setFile("RTP"), job.fileOptions, &stats, error))
-    return false;
+  const bool built =
+      rtpatch::BuildFolderPatch(scratch + "/old", scratch + "/new", setFile("RTP"), job.fileOptions, &stats, error);
+  progress.Clear();
+  if (!built) return false;
   if (!job.quiet) {
     out << stem << ".RTP: " << stats.added << " added, " << stats.modified << " modified, " << stats.deleted
         << " deleted, " << stats.unchanged << " unchanged\n";
@@ -291,8 +301,10 @@ bool BuildSet(PatchsetJob_t& job, const std::string& scratch, const std::string&
 
   // The resource patch.
   ResourcePatchStats_t resStats;
-  if (!BuildResourcePatch(job.oldDatabase, job.newDatabase, setFile("RES"), job.resOptions, &resStats, error))
-    return false;
+  const bool resBuilt =
+      BuildResourcePatch(job.oldDatabase, job.newDatabase, setFile("RES"), job.resOptions, &resStats, error);
+  progress.Clear();
+  if (!resBuilt) return false;
   if (!job.quiet) {
     out << stem << ".RES: " << resStats.deletes << " deleted, " << resStats.compressed << " compressed, "
         << resStats.binaryPatches << " binary patches, " << resStats.templates << " item templates, "
@@ -351,7 +363,7 @@ int Run(const Args& args, std::ostream& out, std::ostream& err) {
   bool ok;
   {
     Scratch_c scratch;
-    ok = scratch.Make(outRoot, &error) && BuildSet(job, scratch.path(), stem, out, &error) &&
+    ok = scratch.Make(outRoot, &error) && BuildSet(job, scratch.path(), stem, out, err, &error) &&
          PublishSet(scratch.path(), outRoot, stem, &error);
   }
   if (!ok) {
@@ -389,7 +401,9 @@ extern const Command_t kPatchsetCommand = {
     "  --level N          zstd level of the binary patches, 1..22 (default 19)\n"
     "  --threads N        files compressed at once (default 2)\n"
     "  --segment-size N   new bytes per segment of the file patch (default 33554432)\n"
-    "  -q, --quiet        print nothing on success\n"
+    "  -q, --quiet        print nothing on success, and no progress\n"
+    "On a terminal the files, records and bytes done and the time left are shown as the\n"
+    "work goes.\n"
     "Every input (the key, the installations, their versions and databases) is checked\n"
     "before any work; the four files are made under temporary names and put in place\n"
     "together, so a failed run leaves no partial set in OUTDIR.\n",
