@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <filesystem>
 
@@ -81,6 +82,47 @@ struct Pty {
   int slave = -1;
 };
 
+// A console renderer on a pipe (no terminal, nobody to answer), installed
+// while the object lives; Finish removes it and gives all it wrote.
+class PlainConsole {
+ public:
+  explicit PlainConsole(ConsoleOptions_t options = {}) : m_fds(MakePipe()), m_reader(m_fds[0]) {
+    options.outputFd = m_fds[1];
+    options.inputFd = -1;
+    renderer = std::make_shared<CConsoleRenderer>(options);
+    SetRenderer(renderer);
+  }
+  ~PlainConsole() {
+    if (renderer) SetRenderer(nullptr);
+    m_reader.Stop();
+    for (int fd : m_fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  OutputReader& reader() { return m_reader; }
+  // Everything written once `last` has arrived (or a while has passed).
+  std::string Finish(const std::string& last) {
+    SetRenderer(nullptr);
+    renderer.reset();
+    ::close(m_fds[1]);
+    m_fds[1] = -1;
+    m_reader.WaitFor(last);
+    m_reader.Stop();
+    return m_reader.Text();
+  }
+
+  std::shared_ptr<CConsoleRenderer> renderer;
+
+ private:
+  static std::array<int, 2> MakePipe() {
+    std::array<int, 2> fds{-1, -1};
+    EXPECT_EQ(::pipe(fds.data()), 0);
+    return fds;
+  }
+  std::array<int, 2> m_fds;
+  OutputReader m_reader;
+};
+
 size_t Count(const std::string& text, const std::string& piece) {
   size_t n = 0;
   for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
@@ -90,18 +132,10 @@ size_t Count(const std::string& text, const std::string& piece) {
 using ConsoleTest = UiTest;
 
 TEST_F(ConsoleTest, PlainOutputHasLinesAndNoBarSpam) {
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  OutputReader reader(out[0]);
+  PlainConsole console;
+  EXPECT_FALSE(console.renderer->IsTerminal()) << "a pipe is not a terminal";
+  EXPECT_FALSE(console.renderer->IsInteractive());
   {
-    ConsoleOptions_t options;
-    options.outputFd = out[1];
-    options.inputFd = -1;
-    auto renderer = std::make_shared<CConsoleRenderer>(options);
-    EXPECT_FALSE(renderer->IsTerminal()) << "a pipe is not a terminal";
-    EXPECT_FALSE(renderer->IsInteractive());
-    SetRenderer(renderer);
-
     TestDialog dialog;
     ASSERT_TRUE(dialog.Create(kTestDialog));
     dialog.SetDlgItemText(kStatus, "Checking status...");
@@ -115,13 +149,8 @@ TEST_F(ConsoleTest, PlainOutputHasLinesAndNoBarSpam) {
     ASSERT_TRUE(about.Create(kAboutDialog));
     about.DestroyWindow();
     dialog.DestroyWindow();
-    SetRenderer(nullptr);
   }
-  ::close(out[1]);
-  ASSERT_TRUE(reader.WaitFor("== About Test =="));
-  reader.WaitFor("Test Version 1.0\n");
-  reader.Stop();
-  EXPECT_EQ(reader.Text(),
+  EXPECT_EQ(console.Finish("Test Version 1.0\n"),
             "== Test Window ==\n"
             "Ready.\n"
             "Checking status...\n"
@@ -134,42 +163,27 @@ TEST_F(ConsoleTest, PlainOutputHasLinesAndNoBarSpam) {
             "[Yes/No] -> No (the safe answer: nobody to answer)\n"
             "== About Test ==\n"
             "Test Version 1.0\n");
-  ::close(out[0]);
 }
 
 TEST_F(ConsoleTest, PlainProgressLinesFollowTenthsWhenNotHurried) {
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  OutputReader reader(out[0]);
   ConsoleOptions_t options;
-  options.outputFd = out[1];
-  options.inputFd = -1;
   options.progressLineInterval = 0ms;
-  SetRenderer(std::make_shared<CConsoleRenderer>(options));
+  PlainConsole console(options);
   TestDialog dialog;
   ASSERT_TRUE(dialog.Create(kTestDialog));
   auto* bar = static_cast<CProgressCtrl*>(dialog.GetDlgItem(kProgress));
   for (int i = 0; i < 14; ++i) bar->StepIt();  // an activity bar going round
   dialog.DestroyWindow();
-  SetRenderer(nullptr);
-  ::close(out[1]);
-  reader.WaitFor("Progress: 40%\n");
-  reader.Stop();
-  const std::string text = reader.Text();
+  const std::string text = console.Finish("Progress: 40%\n");
   EXPECT_EQ(Count(text, "Progress: "), 14u) << text;  // 10..100, then round again to 40
   EXPECT_EQ(Count(text, "Progress: 100%"), 1u);
-  ::close(out[0]);
 }
 
 TEST_F(ConsoleTest, PlainOutputCoalescesFastStatusLinesButShowsTheLastSoon) {
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  OutputReader reader(out[0]);
   ConsoleOptions_t options;
-  options.outputFd = out[1];
-  options.inputFd = -1;
   options.statusLineInterval = 200ms;
-  SetRenderer(std::make_shared<CConsoleRenderer>(options));
+  PlainConsole console(options);
+  OutputReader& reader = console.reader();
   TestDialog dialog;
   ASSERT_TRUE(dialog.Create(kTestDialog));
   const auto start = std::chrono::steady_clock::now();
@@ -182,15 +196,11 @@ TEST_F(ConsoleTest, PlainOutputCoalescesFastStatusLinesButShowsTheLastSoon) {
   dialog.SetDlgItemText(kStatus, "User aborted seach.");  // after a pause: at once
   ASSERT_TRUE(reader.WaitFor("User aborted seach.\n", 150ms));
   dialog.DestroyWindow();
-  SetRenderer(nullptr);
-  ::close(out[1]);
-  reader.Stop();
-  const std::string text = reader.Text();
+  const std::string text = console.Finish("");
   EXPECT_LE(Count(text, "Scanning folder"), static_cast<size_t>(elapsed / 200ms) + 3) << text;
   EXPECT_EQ(Count(text, "Scanning folder 1999"), 1u);
   EXPECT_EQ(text.rfind("Scanning folder 0 Please wait\n"), text.find("Scanning folder")) << "the first shows at once";
   EXPECT_EQ(TranscriptTexts(TranscriptKind::kStatus).size(), 2002u) << "the transcript keeps every status";
-  ::close(out[0]);
 }
 
 TEST_F(ConsoleTest, IconButtonsAreShownAndPressedByTheirTooltip) {
