@@ -38,7 +38,11 @@ struct BuildProgress_t {
 };
 
 struct BuildOptions_t {
-  int level = 19;                              // zstd level, 1..22
+  // zstd level, 1..22. The default is the level that made the smallest patch
+  // within 2 % of the best in the least time on the synthetic game update
+  // (bench/run_patch_levels.sh): levels up to 15 made patches 3.6 % and more
+  // larger, levels above 16 took two to ten times as long for under 1 % less.
+  int level = 16;
   int threads = 2;                             // files compressed at once
   std::uint64_t segmentSize = 32ull << 20;     // new bytes per segment, 4 KiB .. 32 MiB
   std::vector<std::string> deferred;           // paths ('/' or '\') whose entries are marked deferred

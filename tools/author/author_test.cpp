@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "patcher/integrity/signature.h"
+#include "platform/rtpatch/builder.h"
 #include "platform/rtpatch/testing/tree_fixture.h"
 #include "tests/support/temp_dir.h"
 #include "tools/author/command.h"
@@ -70,6 +71,10 @@ TEST(Author, EveryCommandHasHelp) {
     Result help = Author({c.name, "--help"});
     EXPECT_EQ(help.status, 0) << c.name;
     EXPECT_EQ(help.out.rfind(std::string("usage: qxauthor ") + c.name, 0), 0u) << help.out;
+    if (help.out.find("--level N") != std::string::npos) {
+      const std::string level = "(default " + std::to_string(rtpatch::BuildOptions_t{}.level) + ")";
+      EXPECT_NE(help.out.find(level), std::string::npos) << "the help names the builder's default: " << help.out;
+    }
   }
   EXPECT_EQ(Author({}).status, 2);
   EXPECT_EQ(Author({"frobnicate"}).status, 2);

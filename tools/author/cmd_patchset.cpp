@@ -398,7 +398,7 @@ extern const Command_t kPatchsetCommand = {
     "  --format N         resource patch format: 988534 (compressed entries only),\n"
     "                     988535 or 988536 (binary patches for the types 1000001, 1000009,\n"
     "                     1000010, 1000026); default 988536\n"
-    "  --level N          zstd level of the binary patches, 1..22 (default 19)\n"
+    "  --level N          zstd level of the binary patches, 1..22 (default 16)\n"
     "  --threads N        files compressed at once (default 2)\n"
     "  --segment-size N   new bytes per segment of the file patch (default 33554432)\n"
     "  -q, --quiet        print nothing on success, and no progress\n"

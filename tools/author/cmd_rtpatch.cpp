@@ -76,7 +76,7 @@ extern const Command_t kRtpatchCommand = {
     "  OLD, NEW files:   one entry that turns the file \"tmp.dat\" (see --name) of the\n"
     "                    updated folder from OLD into NEW; a missing OLD means no old content.\n"
     "options:\n"
-    "  --level N          zstd compression level, 1..22 (default 19)\n"
+    "  --level N          zstd compression level, 1..22 (default 16)\n"
     "  --threads N        files compressed at once (default 2)\n"
     "  --segment-size N   new bytes per segment, 4096..33554432 (default 33554432);\n"
     "                     bounds the memory needed to apply the patch\n"
