@@ -54,10 +54,6 @@ bool EqualNoCase(const std::string& a, const std::string& b) {
          });
 }
 
-// A path as the user sees it: paths are built with '\' as the system writes
-// them, but the folders they name are written with '/' here.
-std::string Shown(const std::string& path) { return qx::fs::ToSlashes(path); }
-
 // TRUE when the two paths name the same existing folder.
 bool SameFolder(const std::string& a, const std::string& b) {
   std::error_code ec;
@@ -79,6 +75,10 @@ std::vector<char> DriveList() {
   if (length == 0) list.assign(2, '\0');
   return list;
 }
+
+// A path as the user sees it: paths are built with '\' as the system writes
+// them, but the folders they name are written with '/' here.
+std::string Shown(const std::string& path) { return qx::fs::ToSlashes(path); }
 
 }  // namespace
 

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <filesystem>
 
@@ -82,47 +81,6 @@ struct Pty {
   int slave = -1;
 };
 
-// A console renderer on a pipe (no terminal, nobody to answer), installed
-// while the object lives; Finish removes it and gives all it wrote.
-class PlainConsole {
- public:
-  explicit PlainConsole(ConsoleOptions_t options = {}) : m_fds(MakePipe()), m_reader(m_fds[0]) {
-    options.outputFd = m_fds[1];
-    options.inputFd = -1;
-    renderer = std::make_shared<CConsoleRenderer>(options);
-    SetRenderer(renderer);
-  }
-  ~PlainConsole() {
-    if (renderer) SetRenderer(nullptr);
-    m_reader.Stop();
-    for (int fd : m_fds) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-  OutputReader& reader() { return m_reader; }
-  // Everything written once `last` has arrived (or a while has passed).
-  std::string Finish(const std::string& last) {
-    SetRenderer(nullptr);
-    renderer.reset();
-    ::close(m_fds[1]);
-    m_fds[1] = -1;
-    m_reader.WaitFor(last);
-    m_reader.Stop();
-    return m_reader.Text();
-  }
-
-  std::shared_ptr<CConsoleRenderer> renderer;
-
- private:
-  static std::array<int, 2> MakePipe() {
-    std::array<int, 2> fds{-1, -1};
-    EXPECT_EQ(::pipe(fds.data()), 0);
-    return fds;
-  }
-  std::array<int, 2> m_fds;
-  OutputReader m_reader;
-};
-
 size_t Count(const std::string& text, const std::string& piece) {
   size_t n = 0;
   for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
@@ -132,10 +90,18 @@ size_t Count(const std::string& text, const std::string& piece) {
 using ConsoleTest = UiTest;
 
 TEST_F(ConsoleTest, PlainOutputHasLinesAndNoBarSpam) {
-  PlainConsole console;
-  EXPECT_FALSE(console.renderer->IsTerminal()) << "a pipe is not a terminal";
-  EXPECT_FALSE(console.renderer->IsInteractive());
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  OutputReader reader(out[0]);
   {
+    ConsoleOptions_t options;
+    options.outputFd = out[1];
+    options.inputFd = -1;
+    auto renderer = std::make_shared<CConsoleRenderer>(options);
+    EXPECT_FALSE(renderer->IsTerminal()) << "a pipe is not a terminal";
+    EXPECT_FALSE(renderer->IsInteractive());
+    SetRenderer(renderer);
+
     TestDialog dialog;
     ASSERT_TRUE(dialog.Create(kTestDialog));
     dialog.SetDlgItemText(kStatus, "Checking status...");
@@ -149,8 +115,13 @@ TEST_F(ConsoleTest, PlainOutputHasLinesAndNoBarSpam) {
     ASSERT_TRUE(about.Create(kAboutDialog));
     about.DestroyWindow();
     dialog.DestroyWindow();
+    SetRenderer(nullptr);
   }
-  EXPECT_EQ(console.Finish("Test Version 1.0\n"),
+  ::close(out[1]);
+  ASSERT_TRUE(reader.WaitFor("== About Test =="));
+  reader.WaitFor("Test Version 1.0\n");
+  reader.Stop();
+  EXPECT_EQ(reader.Text(),
             "== Test Window ==\n"
             "Ready.\n"
             "Checking status...\n"
@@ -163,69 +134,31 @@ TEST_F(ConsoleTest, PlainOutputHasLinesAndNoBarSpam) {
             "[Yes/No] -> No (the safe answer: nobody to answer)\n"
             "== About Test ==\n"
             "Test Version 1.0\n");
+  ::close(out[0]);
 }
 
 TEST_F(ConsoleTest, PlainProgressLinesFollowTenthsWhenNotHurried) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  OutputReader reader(out[0]);
   ConsoleOptions_t options;
+  options.outputFd = out[1];
+  options.inputFd = -1;
   options.progressLineInterval = 0ms;
-  PlainConsole console(options);
+  SetRenderer(std::make_shared<CConsoleRenderer>(options));
   TestDialog dialog;
   ASSERT_TRUE(dialog.Create(kTestDialog));
   auto* bar = static_cast<CProgressCtrl*>(dialog.GetDlgItem(kProgress));
   for (int i = 0; i < 14; ++i) bar->StepIt();  // an activity bar going round
   dialog.DestroyWindow();
-  const std::string text = console.Finish("Progress: 40%\n");
+  SetRenderer(nullptr);
+  ::close(out[1]);
+  reader.WaitFor("Progress: 40%\n");
+  reader.Stop();
+  const std::string text = reader.Text();
   EXPECT_EQ(Count(text, "Progress: "), 14u) << text;  // 10..100, then round again to 40
   EXPECT_EQ(Count(text, "Progress: 100%"), 1u);
-}
-
-TEST_F(ConsoleTest, PlainOutputCoalescesFastStatusLinesButShowsTheLastSoon) {
-  ConsoleOptions_t options;
-  options.statusLineInterval = 200ms;
-  PlainConsole console(options);
-  OutputReader& reader = console.reader();
-  TestDialog dialog;
-  ASSERT_TRUE(dialog.Create(kTestDialog));
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 2000; ++i) dialog.SetDlgItemText(kStatus, "Scanning folder " + std::to_string(i) + " Please wait");
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  // The last status stays on the window: it is printed once the interval has
-  // passed, with nothing else happening.
-  ASSERT_TRUE(reader.WaitFor("Scanning folder 1999 Please wait\n"));
-  std::this_thread::sleep_for(250ms);
-  dialog.SetDlgItemText(kStatus, "User aborted seach.");  // after a pause: at once
-  ASSERT_TRUE(reader.WaitFor("User aborted seach.\n", 150ms));
-  dialog.DestroyWindow();
-  const std::string text = console.Finish("");
-  EXPECT_LE(Count(text, "Scanning folder"), static_cast<size_t>(elapsed / 200ms) + 3) << text;
-  EXPECT_EQ(Count(text, "Scanning folder 1999"), 1u);
-  EXPECT_EQ(text.rfind("Scanning folder 0 Please wait\n"), text.find("Scanning folder")) << "the first shows at once";
-  EXPECT_EQ(TranscriptTexts(TranscriptKind::kStatus).size(), 2002u) << "the transcript keeps every status";
-}
-
-TEST_F(ConsoleTest, IconButtonsAreShownAndPressedByTheirTooltip) {
-  Pty pty;
-  OutputReader reader(pty.master);
-  ConsoleOptions_t options;
-  options.outputFd = pty.slave;
-  options.inputFd = pty.slave;
-  auto renderer = std::make_shared<CConsoleRenderer>(options);
-  SetRenderer(renderer);
-  std::thread user([&] {
-    ASSERT_TRUE(reader.WaitFor("Press: [B]rowse...  Search my [d]rives  Search the [n]etwork  [C]ancel  [I]nstall"));
-    pty.Type("brow\n");
-    pty.Type("search t\n");
-    pty.Type("search\n");  // two buttons begin so
-    ASSERT_TRUE(reader.WaitFor("No button \"search\" can be pressed now."));
-    pty.Type("c\n");
-  });
-  TestDialog dialog(kSearchDialog);
-  EXPECT_EQ(dialog.DoModal(), IDCANCEL);
-  user.join();
-  EXPECT_EQ(TranscriptTexts(TranscriptKind::kClick), (std::vector<std::string>{"Browse...", "Search the network", "Cancel"}));
-  SetRenderer(nullptr);
-  renderer.reset();
-  reader.Stop();
+  ::close(out[0]);
 }
 
 TEST_F(ConsoleTest, TerminalRedrawsOneLineInPlaceAndThrottlesTheBar) {
@@ -337,6 +270,63 @@ TEST_F(ConsoleTest, EndOfInputLeavesTheSafeAnswers) {
   ::close(in[0]);
   ::close(out[1]);
   ::close(out[0]);
+}
+
+TEST_F(ConsoleTest, PlainOutputCoalescesFastStatusLinesButShowsTheLastSoon) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  OutputReader reader(out[0]);
+  ConsoleOptions_t options;
+  options.outputFd = out[1];
+  options.inputFd = -1;
+  options.statusLineInterval = 200ms;
+  SetRenderer(std::make_shared<CConsoleRenderer>(options));
+  TestDialog dialog;
+  ASSERT_TRUE(dialog.Create(kTestDialog));
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 2000; ++i) dialog.SetDlgItemText(kStatus, "Scanning folder " + std::to_string(i) + " Please wait");
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  // The last status stays on the window: it is printed once the interval has
+  // passed, with nothing else happening.
+  ASSERT_TRUE(reader.WaitFor("Scanning folder 1999 Please wait\n"));
+  std::this_thread::sleep_for(250ms);
+  dialog.SetDlgItemText(kStatus, "User aborted seach.");  // after a pause: at once
+  ASSERT_TRUE(reader.WaitFor("User aborted seach.\n", 150ms));
+  dialog.DestroyWindow();
+  SetRenderer(nullptr);
+  ::close(out[1]);
+  reader.Stop();
+  ::close(out[0]);
+  const std::string text = reader.Text();
+  EXPECT_LE(Count(text, "Scanning folder"), static_cast<size_t>(elapsed / 200ms) + 3) << text;
+  EXPECT_EQ(Count(text, "Scanning folder 1999"), 1u);
+  EXPECT_EQ(text.rfind("Scanning folder 0 Please wait\n"), text.find("Scanning folder")) << "the first shows at once";
+  EXPECT_EQ(TranscriptTexts(TranscriptKind::kStatus).size(), 2002u) << "the transcript keeps every status";
+}
+
+TEST_F(ConsoleTest, IconButtonsAreShownAndPressedByTheirTooltip) {
+  Pty pty;
+  OutputReader reader(pty.master);
+  ConsoleOptions_t options;
+  options.outputFd = pty.slave;
+  options.inputFd = pty.slave;
+  auto renderer = std::make_shared<CConsoleRenderer>(options);
+  SetRenderer(renderer);
+  std::thread user([&] {
+    ASSERT_TRUE(reader.WaitFor("Press: [B]rowse...  Search my [d]rives  Search the [n]etwork  [C]ancel  [I]nstall"));
+    pty.Type("brow\n");
+    pty.Type("search t\n");
+    pty.Type("search\n");  // two buttons begin so
+    ASSERT_TRUE(reader.WaitFor("No button \"search\" can be pressed now."));
+    pty.Type("c\n");
+  });
+  TestDialog dialog(kSearchDialog);
+  EXPECT_EQ(dialog.DoModal(), IDCANCEL);
+  user.join();
+  EXPECT_EQ(TranscriptTexts(TranscriptKind::kClick), (std::vector<std::string>{"Browse...", "Search the network", "Cancel"}));
+  SetRenderer(nullptr);
+  renderer.reset();
+  reader.Stop();
 }
 
 }  // namespace
