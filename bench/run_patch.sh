@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Patch benchmark: our binary patches against xdelta3 and bsdiff on one
-# synthetic game update (bench/patch/gen_update.cpp): patch size and apply
-# throughput (MB of new content per second). Peers work per file, as they
-# must: xdelta3 -9 with a source window covering each file, bsdiff/bspatch.
-# Our apply also runs against its limit: writing the same new bytes durably
-# with dd conv=fdatasync on the same disk. Last, the peak memory of applying
-# the update that needs the most (gen_update --worst).
+# synthetic game update (bench/patch/gen_update.cpp): patch size, build time
+# at the default level and apply throughput (MB of new content per second).
+# Peers work per file, as they must: xdelta3 -9 with a source window covering
+# each file, bsdiff/bspatch. Our apply also runs against its limit: writing
+# the same new bytes durably with dd conv=fdatasync on the same disk. Last,
+# the peak memory of applying the update that needs the most (gen_update --worst).
 # Needs QX_BUILD (a Release build with QX_BENCH=ON), xdelta3, bsdiff, bspatch.
 set -euo pipefail
 QX_BUILD=${QX_BUILD:?set QX_BUILD to a build folder}
@@ -41,7 +41,7 @@ done < <(find "$new" -type f -print0 | sort -z)
 # --- ours -----------------------------------------------------------------
 t0=$(now)
 "$author" rtpatch --quiet "$old" "$new" "$work/ours.rtp"
-ours_build=$(awk -v a="$t0" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }')
+ours_build=$(awk -v a="$t0" -v b="$(now)" 'BEGIN { printf "%.2f", b - a }')
 ours_size=$(size_of "$work/ours.rtp")
 
 ours_times=(); ours_rss=()
@@ -68,16 +68,20 @@ rm -f "$work/limit.bin"
 mkdir -p "$work/xd" "$work/bs" "$work/out"
 printf "\n" > "$work/empty"  # bsdiff cannot map an empty file: added files diff against one byte
 xd_size=0; bs_size=0
+xd_spans=()  # start and end of each xdelta3 -e, without the loop's own work
 for rel in "${changed[@]}"; do
   key=${rel//\//_}
   src="$old/$rel"; [ -f "$src" ] || src="$work/empty"
   window=1048576
   while [ "$window" -lt "$(size_of "$src")" ]; do window=$((window * 2)); done
+  t0=$EPOCHREALTIME
   xdelta3 -e -9 -f -B "$window" -s "$src" "$new/$rel" "$work/xd/$key"
+  xd_spans+=("$t0 $EPOCHREALTIME")
   bsdiff "$src" "$new/$rel" "$work/bs/$key"
   xd_size=$((xd_size + $(size_of "$work/xd/$key")))
   bs_size=$((bs_size + $(size_of "$work/bs/$key")))
 done
+xd_build=$(printf '%s\n' "${xd_spans[@]}" | awk '{ s += $2 - $1 } END { printf "%.2f", s }')
 
 apply_peer() {  # $1: xdelta3 or bspatch; prints seconds
   local t0 rel key src
@@ -128,6 +132,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 ours_rate=$(rate "$ours_t"); xd_rate=$(rate "$xd_t"); bs_rate=$(rate "$bs_t"); limit_rate=$(rate "$limit_t")
 echo "bench: patch-apply-vs-xdelta3: ours $ours_rate MB/s, xdelta3 $xd_rate MB/s, ratio $(ratio "$ours_rate" "$xd_rate")"
 echo "bench: patch-size-vs-xdelta3: ours $(mb "$ours_size") MB, xdelta3 $(mb "$xd_size") MB, ratio $(ratio "$xd_size" "$ours_size")"
+echo "bench: patch-create-vs-xdelta3: ours $ours_build s, xdelta3 $xd_build s, ratio $(ratio "$xd_build" "$ours_build")"
 echo "bench: patch-size-vs-bsdiff: ours $(mb "$ours_size") MB, bsdiff $(mb "$bs_size") MB, ratio $(ratio "$bs_size" "$ours_size")"
 echo "bench: patch-apply-vs-bspatch: ours $ours_rate MB/s, bspatch $bs_rate MB/s, ratio $(ratio "$ours_rate" "$bs_rate")"
 echo "bench: patch-apply-vs-limit: ours $ours_rate MB/s, dd-fdatasync $limit_rate MB/s, ratio $(ratio "$ours_rate" "$limit_rate")"

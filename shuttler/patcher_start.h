@@ -1,6 +1,7 @@
 // Starting the copied patcher: ShellExecuteA with no verb, the given
 // parameters, the installation folder as working folder and SW_SHOWNORMAL,
-// without waiting for it. The result is not examined.
+// without waiting for it. The dialog shows nothing about the result; it
+// only tells the program's exit status whether the patcher was started.
 //
 // In a file of its own because the process interface and the window-message
 // interface of the platform both declare the ShowWindow commands and cannot
@@ -11,5 +12,6 @@
 
 #include "platform/win32.h"
 
-void StartQuorvexPatcher(HWND owner, const std::string& program, const std::string& parameters,
+// TRUE when the patcher was started.
+BOOL StartQuorvexPatcher(HWND owner, const std::string& program, const std::string& parameters,
                          const std::string& folder);

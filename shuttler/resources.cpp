@@ -26,8 +26,9 @@ DialogTemplate_t MainDialog() {
           {IDC_STATIC, ControlKind::kGroupBox, "Quorvex Online folder:", 7, 27, 228, 49},
           {IDC_FOLDER, ControlKind::kEdit, "", 11, 37, 197, 14, ES_AUTOHSCROLL | ES_READONLY | WS_TABSTOP,
            ControlRole::kStatusLine},
-          // The image (icon IDI_BROWSE) is given when the dialog starts.
-          {IDC_BROWSE, ControlKind::kIconButton, "", 212, 36, 19, 16, WS_TABSTOP},
+          // The image (icon IDI_BROWSE) is given when the dialog starts; the
+          // tooltip names the button where its image cannot be seen.
+          {IDC_BROWSE, ControlKind::kIconButton, "", 212, 36, 19, 16, WS_TABSTOP, ControlRole::kNone, 0, "Browse..."},
           {IDC_SEARCH, ControlKind::kButton, "Search my drives for the Quorvex Online installation", 11, 56, 220, 15,
            WS_TABSTOP},
           {IDCANCEL, ControlKind::kButton, "Cancel", 7, 80, 60, 14, WS_TABSTOP},

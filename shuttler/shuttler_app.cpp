@@ -32,7 +32,13 @@ BOOL CShuttlerApp::InitInstance() {
   dialog.SetPassThroughArgument(commandLine.m_strFileName);
   m_pMainWnd = &dialog;
   m_nDialogResult = dialog.DoModal();
+  m_bPatcherStarted = m_nDialogResult == IDOK && dialog.PatcherStarted();
   m_pMainWnd = nullptr;
   // The dialog has closed: end the program rather than run a message loop.
   return FALSE;
+}
+
+int CShuttlerApp::ExitInstance() {
+  CWinApp::ExitInstance();
+  return m_bPatcherStarted ? 0 : 1;
 }

@@ -8,6 +8,11 @@
 // the process's own command line (GetCommandLineA) the Windows way and keep
 // that argument in m_strFileName (empty when there is none).
 //
+// ExitInstance gives the program's exit status: 0 when the patches were
+// installed and the patcher started, 1 when the user cancelled or the
+// installation failed. (Status 2, a bad answers or transcript file, is the
+// program's own, before any window opens: see main.cpp.)
+//
 // Made and used on the program's main thread.
 #pragma once
 
@@ -32,6 +37,7 @@ class CShuttlerApp : public CWinApp {
   CShuttlerApp();
 
   BOOL InitInstance() override;
+  int ExitInstance() override;
 
   // Hands every argument of the process's command line (after the program
   // name) to `info`.
@@ -41,4 +47,6 @@ class CShuttlerApp : public CWinApp {
 
   // The dialog's result of the last run (IDOK after Install, IDCANCEL, -1).
   INT_PTR m_nDialogResult = -1;
+  // Whether the last run installed the patches and started the patcher.
+  BOOL m_bPatcherStarted = FALSE;
 };

@@ -114,7 +114,7 @@ TEST_F(ShuttlerProgramTest, UnattendedScanInstallAndPatcherStart) {
   EXPECT_EQ(*record, (std::vector<std::string>{inst.string(), "15.2"}));
 }
 
-TEST_F(ShuttlerProgramTest, NobodyToAnswerClosesWithoutChanges) {
+TEST_F(ShuttlerProgramTest, NobodyToAnswerClosesWithoutChangesAndSaysSo) {
   const fs::path inst = Dir() / "Quorvex";
   MakeInstallation(inst);
   WriteFile(inst / "Patches" / "old.RTP", "old");
@@ -125,12 +125,52 @@ TEST_F(ShuttlerProgramTest, NobodyToAnswerClosesWithoutChanges) {
                                   "QX_MOUNTS_FILE=" + (Dir() / "mounts").string(),
                                   "QX_TRANSCRIPT=" + transcript.string()},
                                  Dir() / "output.txt");
-  EXPECT_EQ(status, 0) << ReadFile(Dir() / "output.txt");
+  EXPECT_EQ(status, 1) << "nothing installed: " << ReadFile(Dir() / "output.txt");
   const std::string lines = ReadFile(transcript);
   EXPECT_NE(lines.find("status\t" + inst.string() + "\n"), std::string::npos) << lines;
   EXPECT_NE(lines.find("close\tQuorvex Online Patch Installer\tdefault"), std::string::npos) << lines;
   EXPECT_EQ(Listing(inst / "Patches"), std::vector<std::string>{"old.RTP"});
   EXPECT_FALSE(PatcherRecord(inst, std::chrono::milliseconds(200)));
+}
+
+TEST_F(ShuttlerProgramTest, ExitStatusSaysWhatHappened) {
+  const fs::path inst = Dir() / "Quorvex";
+  MakeInstallation(inst);
+  SetInstallPath(inst.string());
+  WriteFile(Medium() / "Patches" / "V1-1-V1-2.RTP", "rtp");
+  fs::create_directories(Dir() / "a-folder");
+  const std::string registry = "QX_REGISTRY_FILE=" + (Dir() / "registry.reg").string();
+  const std::string mounts = "QX_MOUNTS_FILE=" + (Dir() / "mounts").string();
+  const struct {
+    const char* name;
+    std::vector<std::string> variables;
+    int status;
+    bool started;
+  } cases[] = {
+      {"installed, patcher started", {"QX_ANSWERS=Click:Install"}, 0, true},
+      {"cancelled", {"QX_ANSWERS=Click:Cancel"}, 1, false},
+      {"copy stopped in the shell's progress window",
+       {"QX_ANSWERS=Click:Install", "QX_SHFILEOP_ABORT_AFTER=1"}, 1, false},
+      {"answers file missing", {"QX_ANSWERS_FILE=" + (Dir() / "none.txt").string()}, 2, false},
+      {"answers file is a folder", {"QX_ANSWERS_FILE=" + (Dir() / "a-folder").string()}, 2, false},
+      {"transcript in a missing folder",
+       {"QX_ANSWERS=Click:Install", "QX_TRANSCRIPT=" + (Dir() / "none" / "t.txt").string()}, 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(inst / "QuorvexPatcher.started");
+    std::vector<std::string> variables = c.variables;
+    variables.push_back(registry);
+    variables.push_back(mounts);
+    const int status = RunShuttler(Medium(), {"15.2"}, variables, Dir() / "output.txt");
+    const std::string output = ReadFile(Dir() / "output.txt");
+    EXPECT_EQ(status, c.status) << output;
+    EXPECT_EQ(PatcherRecord(inst, std::chrono::milliseconds(c.started ? 10000 : 200)).has_value(), c.started);
+    if (c.status == 2) {
+      EXPECT_EQ(output.find("=="), std::string::npos) << "the window does not open: " << output;
+      EXPECT_NE(output.find("Shuttler: cannot"), std::string::npos) << output;
+    }
+  }
 }
 
 }  // namespace

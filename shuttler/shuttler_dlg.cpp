@@ -71,6 +71,10 @@ std::vector<char> DriveList() {
   return list;
 }
 
+// A path as the user sees it: paths are built with '\' as the system writes
+// them, but the folders they name are written with '/' here.
+std::string Shown(const std::string& path) { return qx::fs::ToSlashes(path); }
+
 }  // namespace
 
 CShuttlerDlg::CShuttlerDlg(CWnd* parent) : CDialog(IDD_SHUTTLER_DIALOG, parent) {
@@ -124,7 +128,7 @@ BOOL CShuttlerDlg::OnInitDialog() {
     m_strFolder = path;
   }
   if (!m_strFolder.empty() && IsInstallation(m_strFolder)) {
-    SetDlgItemText(IDC_FOLDER, m_strFolder);
+    SetDlgItemText(IDC_FOLDER, Shown(m_strFolder));
     EnableControl(IDOK, TRUE);
   } else {
     m_strFolder.clear();
@@ -203,11 +207,11 @@ void CShuttlerDlg::ScanDrives() {
   for (const char* root = drives.data(); *root; root += std::strlen(root) + 1) m_driveRoots.insert(WithSlash(root));
   for (const char* root = drives.data(); *root && !m_bAbort; root += std::strlen(root) + 1) {
     if (IsSkippedDrive(root, GetDriveTypeA(root))) continue;
-    SetDlgItemText(IDC_FOLDER, std::string("Scanning ") + root + " Please wait");
+    SetDlgItemText(IDC_FOLDER, "Scanning " + Shown(root) + " Please wait");
     if (SearchFolder(root)) break;
   }
 
-  SetDlgItemText(IDC_FOLDER, m_strFolder);
+  SetDlgItemText(IDC_FOLDER, Shown(m_strFolder));
   EnableControl(IDOK, !m_strFolder.empty());
   if (CWnd* button = GetDlgItem(IDC_SEARCH)) button->SetWindowText(kSearchText);
   EnableControl(IDCANCEL, TRUE);
@@ -249,7 +253,7 @@ BOOL CShuttlerDlg::SearchFolder(const std::string& folder) {
       return FALSE;
     }
     PumpMessages();
-    SetDlgItemText(IDC_FOLDER, "Scanning " + pattern + " Please wait");
+    SetDlgItemText(IDC_FOLDER, "Scanning " + Shown(pattern) + " Please wait");
     if (finder.IsDots() || !finder.IsDirectory() || m_bAbort) continue;
 
     const std::string path = finder.GetFilePath();
@@ -263,7 +267,7 @@ BOOL CShuttlerDlg::SearchFolder(const std::string& folder) {
       enter = false;
     }
     if (IsInstallation(path)) {
-      const std::string question = "Found an Quorvex Online installation in " + path +
+      const std::string question = "Found an Quorvex Online installation in " + Shown(path) +
                                    ". If this is the correct installation, click YES. If not, click NO to "
                                    "continue searching.";
       if (AfxMessageBox(question, MB_YESNO | MB_ICONQUESTION) == IDYES) {
@@ -289,13 +293,13 @@ void CShuttlerDlg::OnBrowse() {
     if (SHGetPathFromIDListA(chosen, path)) {
       m_strFolder = path;
       if (!IsInstallation(m_strFolder)) {
-        AfxMessageBox(m_strFolder +
+        AfxMessageBox(Shown(m_strFolder) +
                           " does not seem to be the Quorvex Online folder.\nPlease select another folder, or click "
                           "\"Search My Drives For Quorvex Online\" to automatically find it.",
                       MB_OK | MB_ICONEXCLAMATION);
         m_strFolder.clear();
       }
-      SetDlgItemText(IDC_FOLDER, m_strFolder);
+      SetDlgItemText(IDC_FOLDER, Shown(m_strFolder));
     }
     CoTaskMemFree(chosen);
   }
@@ -339,6 +343,7 @@ void CShuttlerDlg::EmptyFolder(const std::string& folder) {
 }
 
 void CShuttlerDlg::Install() {
+  m_bPatcherStarted = FALSE;
   const std::string target = WithSeparator(m_strFolder);
 
   // Run from inside the installation, the patch folder to empty is the one
@@ -385,7 +390,7 @@ void CShuttlerDlg::Install() {
   } catch (const CFileException&) {
     // No pending renames: nothing to remove.
   }
-  StartQuorvexPatcher(m_hWnd, target + kPatcher, m_strPassThrough, m_strFolder);
+  m_bPatcherStarted = StartQuorvexPatcher(m_hWnd, target + kPatcher, m_strPassThrough, m_strFolder);
 }
 
 CAboutDlg::CAboutDlg() : CDialog(IDD_ABOUTBOX) {}

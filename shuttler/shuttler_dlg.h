@@ -24,11 +24,14 @@
 //    "QuorvexPatcher.exe" and the files of "Patches\" from the working folder
 //    with the platform's shell copy, and, when nothing was aborted, removes
 //    "Rename.ini" there and starts the copied patcher with the pass-through
-//    argument. The dialog then ends with IDOK whatever happened.
+//    argument. The dialog then ends with IDOK whatever happened;
+//    PatcherStarted tells whether the copy went through and the patcher was
+//    started (the program's exit status says so).
 //
 // Messages go to the user through AfxMessageBox and the folder picker, so an
 // answers list can drive the dialog unattended. Paths are handed to the
-// platform as they are built ('\' separators); the platform maps them.
+// platform as they are built ('\' separators); the platform maps them. Paths
+// shown to the user (the status line, the questions) are written with '/'.
 //
 // One thread: the dialog, its scan and its copy run on the thread that runs
 // DoModal.
@@ -52,6 +55,8 @@ class CShuttlerDlg : public CDialog {
   void SetPassThroughArgument(const std::string& argument) { m_strPassThrough = argument; }
   const std::string& GetPassThroughArgument() const { return m_strPassThrough; }
   const std::string& GetChosenFolder() const { return m_strFolder; }
+  // TRUE once Install has copied everything and started the patcher.
+  BOOL PatcherStarted() const { return m_bPatcherStarted; }
 
   // The file whose presence marks `folder` as an installation: the folder, a
   // backslash unless it already ends in '\' or '/', then
@@ -95,6 +100,7 @@ class CShuttlerDlg : public CDialog {
   bool m_bAbort = false;
   std::set<std::string> m_driveRoots;  // of the running scan, as the drive list writes them
   std::string m_strPassThrough;
+  BOOL m_bPatcherStarted = FALSE;
 };
 
 // The About box (dialog IDD_ABOUTBOX).

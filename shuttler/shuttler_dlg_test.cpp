@@ -1,6 +1,7 @@
 #include "shuttler/shuttler_dlg.h"
 
 #include "platform/fs/drives.h"
+#include "platform/fs/path.h"
 #include "platform/ui/message_box.h"
 #include "platform/ui/window.h"
 #include "shuttler/shuttler_test_support.h"
@@ -64,7 +65,7 @@ TEST_F(ShuttlerDlgTest, StartsWithTheRegisteredInstallationOnly) {
     EXPECT_EQ(dialog.DoModal(), IDCANCEL) << "nobody answers: the window is closed";
     const std::string label = c.value.value_or("(no value)");
     EXPECT_EQ(dialog.atInit.install, c.install) << label;
-    EXPECT_EQ(dialog.atInit.folderText, c.install ? *c.value : "") << label;
+    EXPECT_EQ(dialog.atInit.folderText, c.install ? qx::fs::ToSlashes(*c.value) : "") << "shown with '/': " << label;
     EXPECT_EQ(dialog.GetChosenFolder(), c.install ? *c.value : "") << label;
     EXPECT_TRUE(dialog.atInit.cancel && dialog.atInit.browse && dialog.atInit.search) << label;
   }
@@ -144,7 +145,7 @@ TEST_F(ShuttlerDlgTest, ScanSearchesFixedDrivesOnlyAndTakesTheAcceptedInstallati
     return std::find(statuses.begin(), statuses.end(), text) != statuses.end();
   };
   EXPECT_TRUE(shown("Scanning " + fixed1.string() + "/ Please wait"));
-  EXPECT_TRUE(shown("Scanning " + (fixed1 / "Documents").string() + "\\*.* Please wait"));
+  EXPECT_TRUE(shown("Scanning " + (fixed1 / "Documents").string() + "/*.* Please wait")) << "paths shown with '/'";
   EXPECT_TRUE(shown("Scanning " + fixed2.string() + "/ Please wait"));
   for (const std::string& text : statuses) {
     for (const fs::path& other : {cdrom, nfs, smb}) {
@@ -287,8 +288,9 @@ TEST_F(ShuttlerDlgTest, BrowsingTakesInstallationsAndRefusesOtherFolders) {
   fs::create_directories(other);
   SetInstallPath(inst.string());
 
-  Answers({"Click:1001", other.string(), "OK", "Click:Install", "Click:1001", "Cancel", "Click:Install",
-           "Click:1001", inst.string()});
+  // The browse button by its id, by its tooltip and by a first part of it.
+  Answers({"Click:1001", other.string(), "OK", "Click:Install", "Click:Browse...", "Cancel", "Click:Install",
+           "Click:brow", inst.string()});
   ProbeDlg dialog;
   EXPECT_EQ(dialog.DoModal(), IDCANCEL);
 
@@ -302,6 +304,7 @@ TEST_F(ShuttlerDlgTest, BrowsingTakesInstallationsAndRefusesOtherFolders) {
   EXPECT_EQ(Texts(TranscriptKind::kStatus), (std::vector<std::string>{inst.string(), "", inst.string()}));
   const auto clicks = Entries(TranscriptKind::kClick);
   ASSERT_EQ(clicks.size(), 5u);
+  EXPECT_EQ(clicks[0].text, "Browse...") << "the transcript names the icon button by its tooltip";
   EXPECT_EQ(clicks[1].text, "Install");
   EXPECT_EQ(clicks[1].note, "the button cannot be pressed now") << "Install is disabled once the folder is cleared";
   EXPECT_EQ(clicks[3].note, "the button cannot be pressed now") << "a cancelled browse leaves it disabled";

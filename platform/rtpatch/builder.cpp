@@ -5,7 +5,9 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -76,7 +78,9 @@ class Mapped_c {
 
 class Compressor_c {
  public:
-  explicit Compressor_c(const BuildOptions_t& options) : m_options(options), m_cctx(ZSTD_createCCtx()) {}
+  // `bytesDone` counts the new bytes compressed, segment by segment.
+  Compressor_c(const BuildOptions_t& options, std::atomic<std::uint64_t>& bytesDone)
+      : m_options(options), m_bytesDone(bytesDone), m_cctx(ZSTD_createCCtx()) {}
   ~Compressor_c() { ZSTD_freeCCtx(m_cctx); }
   Compressor_c(const Compressor_c&) = delete;
   Compressor_c& operator=(const Compressor_c&) = delete;
@@ -89,6 +93,7 @@ class Compressor_c {
                std::size_t srcSize, std::vector<unsigned char>& out, std::string* error);
 
   const BuildOptions_t& m_options;
+  std::atomic<std::uint64_t>& m_bytesDone;
   ZSTD_CCtx* m_cctx;
 };
 
@@ -153,6 +158,7 @@ bool Compressor_c::Run(Item_t& item) {
                  &item.error))
       return false;
     ++h.segmentCount;
+    m_bytesDone += length;
   }
   h.payloadSize = item.payload.size();
   return true;
@@ -224,8 +230,25 @@ bool WritePatch(std::vector<Item_t>& items, const std::string& patchPath, const 
   std::condition_variable changed;
   std::size_t next = 0, written = 0;
   const unsigned threadCount = static_cast<unsigned>(std::clamp(options.threads, 1, 64));
+  std::atomic<std::uint64_t> bytesDone{0};
+  BuildProgress_t progress;
+  progress.filesTotal = static_cast<unsigned>(items.size());
+  for (const Item_t& item : items) {
+    struct stat st;
+    if (!item.newFile.empty() && ::stat(item.newFile.c_str(), &st) == 0) progress.bytesTotal += st.st_size;
+  }
+  auto lastReport = std::chrono::steady_clock::now();
+  auto report = [&](bool always) {
+    if (!options.progress) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!always && now - lastReport < std::chrono::milliseconds(100)) return;
+    lastReport = now;
+    progress.filesDone = static_cast<unsigned>(written);
+    progress.bytesDone = std::min(bytesDone.load(), progress.bytesTotal);
+    options.progress(progress);
+  };
   auto work = [&] {
-    Compressor_c compressor(options);
+    Compressor_c compressor(options, bytesDone);
     for (;;) {
       std::size_t index;
       {
@@ -250,9 +273,12 @@ bool WritePatch(std::vector<Item_t>& items, const std::string& patchPath, const 
   std::uint64_t payloadSize = 0;
   const std::uint64_t payloadStart = fmt::kHeaderSize + tableSize;
   for (Item_t& item : items) {
-    {
-      std::unique_lock lock(mutex);
-      changed.wait(lock, [&] { return item.done; });
+    for (;;) {
+      {
+        std::unique_lock lock(mutex);
+        if (changed.wait_for(lock, std::chrono::milliseconds(100), [&] { return item.done; })) break;
+      }
+      report(false);  // a large file takes a while
     }
     if (ok && !item.error.empty()) {
       *error = item.error;
@@ -267,13 +293,17 @@ bool WritePatch(std::vector<Item_t>& items, const std::string& patchPath, const 
       payloadSize += item.payload.size();
     }
     std::vector<unsigned char>().swap(item.payload);
-    std::lock_guard lock(mutex);
-    ++written;
-    if (!ok) next = items.size();  // stop the workers
-    changed.notify_all();
+    {
+      std::lock_guard lock(mutex);
+      ++written;
+      if (!ok) next = items.size();  // stop the workers
+      changed.notify_all();
+    }
     if (!ok) break;
+    report(false);
   }
   for (std::thread& t : workers) t.join();
+  if (ok) report(true);
 
   if (ok) {
     std::vector<unsigned char> head(fmt::kHeaderSize + tableSize);

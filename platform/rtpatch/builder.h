@@ -19,21 +19,34 @@
 // The patch is written under a temporary name and renamed into place. Errors
 // are reported as false with a message; the trees are only read. The builder
 // runs `threads` worker threads; the functions themselves may be called from
-// any thread.
+// any thread. A progress function, when given, is called on the calling
+// thread only: about every tenth of a second while files are compressed, and
+// once more when all are done.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace qx::rtpatch {
 
+struct BuildProgress_t {
+  unsigned filesDone = 0, filesTotal = 0;       // entries of the patch
+  std::uint64_t bytesDone = 0, bytesTotal = 0;  // new content compressed so far, of all
+};
+
 struct BuildOptions_t {
-  int level = 19;                              // zstd level, 1..22
+  // zstd level, 1..22. The default is the level that made the smallest patch
+  // within 2 % of the best in the least time on the synthetic game update
+  // (bench/run_patch_levels.sh): levels up to 15 made patches 3.6 % and more
+  // larger, levels above 16 took two to ten times as long for under 1 % less.
+  int level = 16;
   int threads = 2;                             // files compressed at once
   std::uint64_t segmentSize = 32ull << 20;     // new bytes per segment, 4 KiB .. 32 MiB
   std::vector<std::string> deferred;           // paths ('/' or '\') whose entries are marked deferred
+  std::function<void(const BuildProgress_t&)> progress;  // optional, see above
 };
 
 struct BuildStats_t {

@@ -1,8 +1,13 @@
 #include "platform/ui/answers.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
+#include <sstream>
 
 #include "platform/fs/path.h"
 #include "platform/ui/transcript.h"
@@ -16,6 +21,28 @@ std::string Trim(std::string_view text) {
   while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
   while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
   return std::string(text.substr(b, e - b));
+}
+
+// The whole file; false with errno set when it cannot be read (a folder
+// cannot).
+bool ReadWholeFile(const std::string& path, std::string& text) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      errno = error;
+      return false;
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return true;
 }
 
 }  // namespace
@@ -81,10 +108,11 @@ bool ConfigureFromEnvironment(std::string* error) {
     for (auto& a : CAnswerList::ParseList(list)) CAnswerList::Instance().Append(std::move(a));
   }
   if (const char* file = std::getenv("QX_ANSWERS_FILE"); file && *file) {
-    std::ifstream in(qx::fs::ResolvePath(file));
-    if (!in) {
-      fail(std::string("cannot read the answers file ") + file);
+    std::string text;
+    if (!ReadWholeFile(qx::fs::ResolvePath(file), text)) {
+      fail(std::string("cannot read the answers file ") + file + ": " + std::strerror(errno));
     } else {
+      std::istringstream in(text);
       for (std::string line; std::getline(in, line);) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (!line.empty()) CAnswerList::Instance().Append(line);
@@ -93,10 +121,21 @@ bool ConfigureFromEnvironment(std::string* error) {
   }
   if (const char* transcript = std::getenv("QX_TRANSCRIPT"); transcript && *transcript) {
     if (!CTranscript::Instance().OpenFile(transcript)) {
-      fail(std::string("cannot create the transcript file ") + transcript);
+      fail(std::string("cannot create the transcript file ") + transcript + ": " + std::strerror(errno));
     }
   }
   return ok;
+}
+
+const char* AutomationHelp() {
+  return "  QX_ANSWERS        answers given in advance, separated by commas: a button of a\n"
+         "                    message box (\"Yes\", or a unique first part: \"Y\"), a folder\n"
+         "                    for the folder picker (or \"Cancel\"), or \"Click:<button>\" to\n"
+         "                    press a button of the waiting window (its text without '&',\n"
+         "                    or a unique first part of it)\n"
+         "  QX_ANSWERS_FILE   a file of further answers, one per line\n"
+         "  QX_TRANSCRIPT     a file that receives every status line, message box, answer\n"
+         "                    and button press, one line each (tab-separated)\n";
 }
 
 }  // namespace qx::ui

@@ -7,8 +7,11 @@
 //    box gets its safe answer (message_box.h) with a note in the transcript.
 //  - the folder picker: a folder path, or "Cancel".
 //  - a dialog waiting for its user (dialog.h): an entry "Click:<button>",
-//    where <button> is the button's text (without '&', without regard to
-//    case) or its control id. A waiting dialog takes only such entries.
+//    where <button> names the button as qx::ui::FindButtonByName reads it
+//    (window.h): its text without '&' (an icon button: its tooltip), without
+//    regard to case; its control id; or a first part of its text that no
+//    other button's text begins with. A waiting dialog takes only such
+//    entries.
 // When the list is empty, the renderer's user is asked; without one, the safe
 // answer is given. Either way the transcript records the source.
 //
@@ -60,9 +63,14 @@ class CAnswerList {
 };
 
 // Reads the variables above. FALSE, with `error` set, when the answers file
-// cannot be read or the transcript file cannot be created; what could be read
-// is kept.
+// cannot be read (missing, unreadable, a folder) or the transcript file cannot
+// be created; what could be read is kept. Programs treat that as a usage error
+// and end before their window opens: an unattended run must not go on without
+// the answers or the record it was given.
 bool ConfigureFromEnvironment(std::string* error = nullptr);
+
+// The lines a program's --help shows for the variables above.
+const char* AutomationHelp();
 
 // "Click:<button>" entries: the <button> part, or nothing for other entries.
 std::optional<std::string> ClickTarget(std::string_view answer);

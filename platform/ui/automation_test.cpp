@@ -222,6 +222,41 @@ TEST_F(AutomationTest, AWaitingDialogTakesClicksFromTheList) {
   EXPECT_EQ(TranscriptTexts(TranscriptKind::kClick), (std::vector<std::string>{"Close when done", "Start"}));
 }
 
+TEST_F(AutomationTest, ButtonsAreNamedByTextIdTooltipOrAUniqueFirstPart) {
+  TestDialog dialog(kSearchDialog);
+  ASSERT_TRUE(dialog.Create(kSearchDialog));
+  dialog.GetDlgItem(IDOK)->EnableWindow(FALSE);
+  const struct {
+    const char* words;
+    std::optional<int> button;
+  } cases[] = {
+      {"Install", IDOK},                      // disabled buttons are named all the same
+      {" cancel ", IDCANCEL},                 // case and blanks do not matter
+      {"Search my drives", kSearchDrives},    // the text without its '&'
+      {"Search my &drives", std::nullopt},    // ... and not with it
+      {"search m", kSearchDrives},            // a first part that only one label has
+      {"Search", std::nullopt},               // two labels begin so
+      {"S", std::nullopt},
+      {"Browse...", kBrowse},                 // an icon button by its tooltip
+      {"brow", kBrowse},
+      {"1001", kBrowse},                      // or by its id
+      {"1006", std::nullopt},                 // the status line is no button
+      {"99999999999999999999", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FindButtonByName(dialog.m_hWnd, c.words), c.button) << '"' << c.words << '"';
+  dialog.DestroyWindow();
+
+  // The answers list presses buttons so and the transcript names them.
+  CAnswerList::Instance().Set({"Click:brow", "Click:search t", "Click:Cancel"});
+  TestDialog waiting(kSearchDialog);
+  EXPECT_EQ(waiting.DoModal(), IDCANCEL);
+  EXPECT_EQ(TranscriptTexts(TranscriptKind::kClick),
+            (std::vector<std::string>{"Browse...", "Search the network", "Cancel"}));
+  const auto events = waiting.Events();
+  EXPECT_NE(std::find(events.begin(), events.end(), "command 1003"), events.end());
+}
+
 TEST_F(AutomationTest, AClickThatCannotHappenIsRecordedAndTheDialogFallsBackToClosing) {
   CAnswerList::Instance().Set({"Click:Start", "Click:Nothing"});
   TestDialog dialog;

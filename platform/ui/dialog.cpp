@@ -42,34 +42,13 @@ DWORD ImpliedStyle(ControlKind kind) {
   }
 }
 
-bool IsButtonKind(ControlKind kind) {
-  return kind == ControlKind::kButton || kind == ControlKind::kDefaultButton || kind == ControlKind::kCheckBox ||
-         kind == ControlKind::kIconButton;
-}
-
-// The button of `dialog` that `target` names: by its text, else by its id.
+// The button of `dialog` that `target` names (qx::ui::FindButtonByName) and
+// what the user calls it; without a match, `label` is the target as written.
 std::optional<int> FindButton(HWND dialog, const std::string& target, std::string& label) {
-  std::lock_guard lock(ModelLock());
-  auto d = FindLocked(dialog);
-  if (!d) return std::nullopt;
-  for (HWND child : d->children) {
-    auto c = FindLocked(child);
-    if (c && IsButtonKind(c->control) && qx::EqualNoCase(ButtonLabel(c->text), target)) {
-      label = ButtonLabel(c->text);
-      return c->id;
-    }
-  }
-  const bool numeric = !target.empty() && std::all_of(target.begin() + (target[0] == '-' ? 1 : 0), target.end(),
-                                                      [](char ch) { return std::isdigit(static_cast<unsigned char>(ch)); });
-  if (numeric && target != "-") {
-    const int id = std::stoi(target);
-    auto c = FindChildLocked(dialog, id);
-    if (c && IsButtonKind(c->control)) {
-      label = ButtonLabel(c->text);
-      return id;
-    }
-  }
-  return std::nullopt;
+  const auto id = qx::ui::FindButtonByName(dialog, target);
+  if (!id) return std::nullopt;
+  if (const auto info = qx::ui::DescribeWindow(::GetDlgItem(dialog, *id))) label = qx::ui::ControlLabel(*info);
+  return id;
 }
 
 }  // namespace
@@ -115,6 +94,7 @@ BOOL CDialog::CreateFromTemplate(CWnd* parent) {
     s->role = c.role;
     s->id = c.id;
     s->text = c.text;
+    s->tooltip = c.tooltip;
     s->style = c.style | ImpliedStyle(c.kind);
     s->enabled = (c.style & WS_DISABLED) == 0;
     s->visible = true;

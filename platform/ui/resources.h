@@ -7,7 +7,10 @@
 //
 // Each control may carry a role that tells a renderer what it is for: the
 // status line, the progress bar or the text view of its dialog. Roles are how
-// a renderer finds these controls without knowing their ids.
+// a renderer finds these controls without knowing their ids. A control that
+// shows no text of its own (an icon button) may carry a tooltip: a graphical
+// renderer shows it on hover, the console names the button by it, and
+// answers and typed lines press the button by it.
 //
 // Registration replaces an earlier entry of the same id. All functions are
 // thread-safe; lookups return copies.
@@ -46,6 +49,7 @@ struct DialogControl_t {
   DWORD style = 0;  // control style bits (ES_*, SS_*, BS_*, WS_*) beyond those the kind implies
   ControlRole role = ControlRole::kNone;
   UINT icon = 0;    // icon resource shown by an icon button
+  std::string tooltip;  // the name of a control without text of its own
 };
 
 struct DialogTemplate_t {

@@ -57,6 +57,7 @@ struct WindowState {
   HWND parent = nullptr; // dialog of a control, owner of a dialog
   std::vector<HWND> children;
   std::string text;
+  std::string tooltip;
   bool enabled = true;
   bool visible = false;
   UINT check = BST_UNCHECKED;
@@ -111,8 +112,9 @@ LRESULT CallWindowHere(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 // The standard items of a system menu for the window's style.
 void ResetSystemMenu(WindowState& s);
 
-// The text of a button without its '&' marks (what a user reads).
-std::string ButtonLabel(const std::string& text);
+// What a user calls a button: its text without its '&' marks, or its
+// tooltip when it shows no text.
+std::string ButtonLabel(const WindowState& s);
 
 // Destroys a window and its controls without calling any handler; used when
 // its object goes away or its thread ends.

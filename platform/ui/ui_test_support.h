@@ -23,6 +23,9 @@ namespace qx::ui::test {
 
 inline constexpr UINT kTestDialog = 900;
 inline constexpr UINT kAboutDialog = 901;
+inline constexpr UINT kSearchDialog = 902;  // buttons named alike, an icon button with a tooltip
+inline constexpr int kSearchDrives = 1002;
+inline constexpr int kSearchNetwork = 1003;
 inline constexpr int kStatus = 1006;
 inline constexpr int kProgress = 1007;
 inline constexpr int kCloseWhenDone = 1010;
@@ -44,6 +47,16 @@ inline void RegisterTestTemplates() {
           {IDCANCEL, ControlKind::kButton, "&Cancel", 200, 266, 66, 14},
           {IDOK, ControlKind::kDefaultButton, "&Start", 270, 266, 90, 14},
           {kBrowse, ControlKind::kIconButton, "", 340, 235, 19, 16, 0, ControlRole::kNone, kBrowseIcon},
+      }});
+  RegisterDialogTemplate(DialogTemplate_t{
+      kSearchDialog, "Search Test", WS_POPUP | WS_VISIBLE | WS_CAPTION, "MS Sans Serif", 8, 0, 0, 240, 100,
+      {
+          {kStatus, ControlKind::kEdit, "", 10, 10, 190, 14, ES_READONLY, ControlRole::kStatusLine},
+          {kBrowse, ControlKind::kIconButton, "", 210, 10, 19, 16, 0, ControlRole::kNone, kBrowseIcon, "Browse..."},
+          {kSearchDrives, ControlKind::kButton, "Search my &drives", 10, 30, 220, 15},
+          {kSearchNetwork, ControlKind::kButton, "Search the &network", 10, 50, 220, 15},
+          {IDCANCEL, ControlKind::kButton, "Cancel", 10, 80, 60, 14},
+          {IDOK, ControlKind::kDefaultButton, "Install", 170, 80, 60, 14},
       }});
   RegisterDialogTemplate(DialogTemplate_t{kAboutDialog, "About Test", WS_POPUP | WS_CAPTION | WS_SYSMENU,
                                           "MS Sans Serif", 8, 0, 0, 200, 55,

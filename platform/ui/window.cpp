@@ -1,6 +1,7 @@
 #include "platform/ui/window.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "platform/ui/desktop.h"
@@ -312,7 +313,7 @@ BOOL Click(HWND dialog, int id, const AnswerSource* source) {
     }
     control = c->handle;
     if (source) {
-      CTranscript::Instance().Record({TranscriptKind::kClick, ButtonLabel(c->text), "", "", "", *source});
+      CTranscript::Instance().Record({TranscriptKind::kClick, ButtonLabel(*c), "", "", "", *source});
     }
   }
   return PostMessageA(dialog, WM_COMMAND, MAKEWPARAM(static_cast<WORD>(id), BN_CLICKED),
@@ -348,6 +349,7 @@ WindowInfo_t Describe(const WindowState& s) {
   info.role = s.role;
   info.style = s.style;
   info.text = s.text;
+  info.tooltip = s.tooltip;
   info.enabled = s.enabled;
   info.visible = s.visible;
   info.check = s.check;
@@ -376,6 +378,47 @@ std::vector<WindowInfo_t> DescribeControls(HWND dialog) {
     if (auto c = FindLocked(child)) out.push_back(Describe(*c));
   }
   return out;
+}
+
+std::string ControlLabel(const WindowInfo_t& control) {
+  WindowState s;
+  s.text = control.text;
+  s.tooltip = control.tooltip;
+  return ButtonLabel(s);
+}
+
+std::optional<int> FindButtonByName(HWND dialog, std::string_view words) {
+  while (!words.empty() && std::isspace(static_cast<unsigned char>(words.front()))) words.remove_prefix(1);
+  while (!words.empty() && std::isspace(static_cast<unsigned char>(words.back()))) words.remove_suffix(1);
+  if (words.empty()) return std::nullopt;
+  auto startsWith = [](std::string_view label, std::string_view part) {
+    return part.size() <= label.size() &&
+           std::equal(part.begin(), part.end(), label.begin(), [](char x, char y) {
+             return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+  };
+  std::vector<std::pair<int, std::string>> buttons;
+  for (const WindowInfo_t& c : DescribeControls(dialog)) {
+    if (c.kind == ControlKind::kButton || c.kind == ControlKind::kDefaultButton ||
+        c.kind == ControlKind::kCheckBox || c.kind == ControlKind::kIconButton) {
+      buttons.emplace_back(c.id, ControlLabel(c));
+    }
+  }
+  for (const auto& [id, label] : buttons) {
+    if (label.size() == words.size() && startsWith(label, words)) return id;
+  }
+  if (std::all_of(words.begin(), words.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+    for (const auto& [id, label] : buttons) {
+      if (std::to_string(id) == words) return id;
+    }
+  }
+  std::optional<int> found;
+  for (const auto& [id, label] : buttons) {
+    if (!startsWith(label, words)) continue;
+    if (found) return std::nullopt;  // more than one button begins so
+    found = id;
+  }
+  return found;
 }
 
 }  // namespace qx::ui
@@ -681,5 +724,5 @@ std::string CMenu::GetMenuString(UINT item, UINT flags) const {
 
 namespace qx::ui::detail {
 // The text of a button without its '&' marks (what a user reads).
-std::string ButtonLabel(const std::string& text) { return StripMnemonic(text); }
+std::string ButtonLabel(const WindowState& s) { return s.text.empty() ? s.tooltip : StripMnemonic(s.text); }
 }  // namespace qx::ui::detail

@@ -26,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/ui/gdi.h"
@@ -209,12 +210,26 @@ struct WindowInfo_t {
   ControlRole role = ControlRole::kNone;
   DWORD style = 0;
   std::string text;
+  std::string tooltip;  // of a control without text of its own (resources.h)
   bool enabled = false;
   bool visible = false;
   UINT check = BST_UNCHECKED;
   int lower = 0, upper = 0, pos = 0;
   RECT rect;
 };
+
+// What a user calls a button: its text without the '&' that marks its key,
+// or its tooltip when it shows no text.
+std::string ControlLabel(const WindowInfo_t& control);
+
+// The button (push button, check box, icon button) of `dialog` that `words`
+// names, as answers and typed lines name buttons: its label (ControlLabel)
+// without regard to case or surrounding blanks; else its control id in
+// digits; else a first part of its label that begins no other button's label
+// ("Search" for "Search my drives ..."). Disabled and hidden buttons count as
+// well, so what a word names does not change with the window's state; nothing
+// when no button or more than one matches.
+std::optional<int> FindButtonByName(HWND dialog, std::string_view words);
 
 // Nothing for an invalid handle or another program's window.
 std::optional<WindowInfo_t> DescribeWindow(HWND hwnd);

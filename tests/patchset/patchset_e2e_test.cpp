@@ -153,34 +153,77 @@ TEST_F(PatchsetE2eTest, AppliedSetTurnsTheOldInstallationIntoTheNewOne) {
   }
 }
 
-TEST_F(PatchsetE2eTest, InstallationsThatCannotMakeASet) {
+TEST_F(PatchsetE2eTest, EveryInputIsCheckedBeforeAnyWorkAndNothingIsLeft) {
   const std::string key = TestKeys::Get().privateKey();
-  const std::string old = m_trees / "old";
+  const std::string old = m_trees / "old", fresh = m_trees / "new";
   WriteFile(m_trees / "same/version.id", "15.1");
   WriteFile(m_trees / "blank/version.id", "15 1\n");
   WriteFile(m_trees / "empty/version.id", "\r\n");
   WriteFile(m_trees / "nodb/version.id", "16");
+  WriteFile(m_trees / "noid/file.txt", "no version.id here");
+  WriteFile(m_trees / "afile", "x");
   const struct {
     const char* name;
-    std::string other;
+    author::Args args;  // after "patchset"; OUT is appended
+    int status;
     std::string message;
   } cases[] = {
-      {"same version", m_trees / "same", "both hold version 15.1"},
-      {"version with a blank", m_trees / "blank", "holds a blank"},
-      {"empty version", m_trees / "empty", "names no version"},
-      {"no version.id", m_trees / "none", "version.id"},
-      {"database only in OLD", m_trees / "nodb", "has no cd_image/data/db/ResourceDatabase.dat"},
+      {"same version", {"--key", key, old, m_trees / "same"}, 1, "both hold version 15.1"},
+      {"version with a blank", {"--key", key, old, m_trees / "blank"}, 1, "holds a blank"},
+      {"empty version", {"--key", key, old, m_trees / "empty"}, 1, "names no version"},
+      {"no version.id", {"--key", key, old, m_trees / "noid"}, 1, "noid/version.id"},
+      {"NEW missing", {"--key", key, old, m_trees / "none"}, 1, "NEW " + (m_trees / "none") + " does not exist"},
+      {"OLD a file", {"--key", key, m_trees / "afile", fresh}, 1, "is not a folder"},
+      {"database only in OLD", {"--key", key, old, m_trees / "nodb"}, 1, "has no cd_image/data/db/ResourceDatabase.dat"},
+      {"public key", {"--key", TestKeys::Get().publicKey(), old, fresh}, 1,
+       TestKeys::Get().publicKey() + " is a public key; patchset needs the private key file made by 'qxauthor keygen'"},
+      {"not a key", {"--key", old + "/version.id", old, fresh}, 1, "is not an RSA private key"},
+      {"no key file", {"--key", m_trees / "none.key", old, fresh}, 1, "cannot open " + (m_trees / "none.key")},
+      {"exclude outside", {"--key", key, "--exclude", "../x", old, fresh}, 1, "a path inside the installation"},
+      {"no key", {old, fresh}, 2, "wants --key"},
+      {"unknown format", {"--key", key, "--format", "988537", old, fresh}, 2, "--format"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const AuthorResult_t r = Author({"patchset", "--key", key, old, c.other, m_trees / "out"});
-    EXPECT_EQ(r.status, 1);
+    author::Args args = {"patchset"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(m_trees / "out");
+    const AuthorResult_t r = Author(args);
+    EXPECT_EQ(r.status, c.status);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(std::filesystem::exists(m_trees / "out")) << "refused before any work";
   }
-  EXPECT_EQ(Author({"patchset", old, m_trees / "new", m_trees / "out"}).status, 2);  // no key
-  EXPECT_EQ(Author({"patchset", "--key", key, "--format", "988537", old, m_trees / "new", m_trees / "out"}).status, 2);
-  const AuthorResult_t badKey = Author({"patchset", "--key", m_trees / "old/version.id", old, m_trees / "new", m_trees / "out"});
-  EXPECT_EQ(badKey.status, 1);
+  WriteFile(m_trees / "out-file", "");
+  const AuthorResult_t r = Author({"patchset", "--key", key, old, fresh, m_trees / "out-file"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("OUTDIR " + (m_trees / "out-file") + " is not a folder"), std::string::npos) << r.err;
+}
+
+TEST_F(PatchsetE2eTest, AFailureDuringTheWorkLeavesNoPartialSet) {
+  // The resource patch fails after the file patch is made: record (1000020, 0)
+  // can only travel as an item template.
+  Installation_t bad = NewInstallation();
+  bad.database[{1000020, 0}] = "not a template";
+  WriteInstallation(m_trees / "bad", bad);
+  const std::string key = TestKeys::Get().privateKey();
+  for (const bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "OUTDIR holds an earlier set" : "OUTDIR is new");
+    const std::string out = m_trees / (existing ? "out-existing" : "out-new");
+    if (existing) {
+      ASSERT_EQ(Author({"patchset", "-q", "--key", key, m_trees / "old", m_trees / "new", out}).status, 0);
+      WriteFile(out + "/notes.txt", "mine");
+    }
+    const Tree before = existing ? Snapshot(out) : Tree{};
+    const AuthorResult_t r = Author({"patchset", "-q", "--key", key, m_trees / "old", m_trees / "bad", out});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("(1000020, 0)"), std::string::npos) << r.err;
+    if (existing) {
+      EXPECT_EQ(Snapshot(out), before) << "the earlier set and other files are as they were";
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(out)) << "no set, no scratch, no folder of ours";
+    }
+  }
 }
 
 TEST_F(PatchsetE2eTest, ExcludedPathsStayOutOfTheFilePatch) {

@@ -101,34 +101,70 @@ TEST_F(ServerFolderTest, NamedPatchesMaintenanceAndServerLists) {
   EXPECT_FALSE(std::filesystem::exists(Site() + "/v1.3-v1.4"));
 }
 
-TEST_F(ServerFolderTest, RefusedInput) {
+TEST_F(ServerFolderTest, RefusedInputChangesNoSite) {
   const char* upper[4] = {"RTP", "RES", "CHK", "SIG"};
   WriteSet(m_dir / "sets", "V1-V2", upper);
-  std::filesystem::remove(m_dir / "sets/V1-V2.SIG");
+  WriteSet(m_dir / "unsigned", "V2-V3", upper);
+  std::filesystem::remove(m_dir / "unsigned/V2-V3.SIG");
+  // An existing site, which a refused command must leave as it is.
+  ASSERT_EQ(Author({"serverfolder", "-q", "--sets", m_dir / "sets", Site()}).status, 0);
+  const Tree site = Snapshot(Site());
+  const std::string sets = m_dir / "sets";
   const struct {
     const char* name;
     author::Args args;
     int status;
-    bool withSite = true;
+    std::string message;
   } cases[] = {
-      {"name without -v", {"--patch", "15.1-15.2"}, 1},
-      {"name with two -v", {"--patch", "v1-v2-v3"}, 1},
-      {"name without a to-version", {"--patch", "v1-v"}, 1},
-      {"set not in the folders", {"--sets", m_dir / "sets", "--patch", "v7-v8"}, 1},
-      {"set without its signature", {"--sets", m_dir / "sets"}, 1},
-      {"maintenance name with a folder", {"--maintenance-version", "1", "--maintain", "a/b=" + (m_dir / "sets/V1-V2.RTP")}, 1},
-      {"maintenance file missing", {"--maintenance-version", "1", "--maintain", m_dir / "nothing"}, 1},
-      {"server line without a port", {"--server", "a;0;hostonly"}, 1},
-      {"maintenance without its version", {"--maintain", m_dir / "sets/V1-V2.RTP"}, 2},
-      {"dimension without an installation", {"--dimension", "http://x:1/"}, 2},
-      {"no site", {"--quiet"}, 2, false},
+      {"name without -v", {"--patch", "15.1-15.2"}, 1, "is not a patch name"},
+      {"name with two -v", {"--patch", "v1-v2-v3"}, 1, "is not a patch name"},
+      {"name without a to-version", {"--patch", "v1-v"}, 1, "is not a patch name"},
+      {"set not in the folders", {"--sets", sets, "--patch", "v7-v8"}, 1, "no patch set V7-V8"},
+      {"set without its signature", {"--sets", sets, "--sets", m_dir / "unsigned"}, 1, "has no V2-V3.SIG"},
+      {"sets folder missing", {"--sets", m_dir / "nothing"}, 1, "is not a folder"},
+      {"maintenance name with a folder",
+       {"--maintenance-version", "1", "--maintain", "a/b=" + (m_dir / "sets/V1-V2.RTP")}, 1, "cannot name"},
+      {"maintenance file missing", {"--maintenance-version", "1", "--maintain", m_dir / "nothing"}, 1,
+       "is not a readable file"},
+      {"server line without a port", {"--server", "a;0;hostonly"}, 1, "no ':' before a port"},
+      {"server port too large", {"--sets", sets, "--server", "127.0.0.1:99999"}, 1,
+       "port 99999 is not a port number (1 to 65535)"},
+      {"server port zero", {"--server", "a;0;host:0/x"}, 1, "port 0 is not"},
+      {"server port missing", {"--server", "host:/x"}, 1, "no port number"},
+      {"server group not a digit", {"--server", "a;x;host:80"}, 1, "group 'x'"},
+      {"dimension port too large", {"--installation", m_install.Root(), "--dimension", "http://127.0.0.1:70000/"}, 1,
+       "port 70000"},
+      {"dimension without a port", {"--installation", m_install.Root(), "--dimension", "http://127.0.0.1/"}, 1,
+       "is not [http://]HOST:PORT[/FOLDER]"},
+      {"installation missing", {"--installation", m_dir / "nothing", "--dimension", "http://x:1/"}, 1,
+       "is not a folder"},
+      {"maintenance without its version", {"--maintain", m_dir / "sets/V1-V2.RTP"}, 2, "goes with"},
+      {"dimension without an installation", {"--dimension", "http://x:1/"}, 2, "goes with"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    author::Args args = {"serverfolder"};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    if (c.withSite) args.push_back(m_dir / ("site-" + std::string(c.name)));
-    EXPECT_EQ(Author(args).status, c.status);
+    for (const std::string& target : {Site(), m_dir / "new-site"}) {
+      author::Args args = {"serverfolder"};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      args.push_back(target);
+      const AuthorResult_t r = Author(args);
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(Snapshot(Site()), site);
+    EXPECT_FALSE(std::filesystem::exists(m_dir / "new-site"));
+  }
+  EXPECT_EQ(Author({"serverfolder", "--quiet"}).status, 2);
+  EXPECT_FALSE(std::filesystem::exists(m_install / "cd_image/data/launcher/DimensionServer.url"))
+      << "the installation is only written when everything else went in";
+
+  // What a run adds to a site comes in whole, and nothing of its work stays behind.
+  WriteSet(m_dir / "more", "V2-V3", upper);
+  ASSERT_EQ(Author({"serverfolder", "-q", "--sets", m_dir / "more", "--server", "127.0.0.1:8080", Site()}).status, 0);
+  EXPECT_EQ(ReadFile(Site() + "/map"), "1 2\n2 3\n");
+  EXPECT_TRUE(std::filesystem::exists(Site() + "/v2-v3/V2-V3.SIG"));
+  for (const auto& entry : std::filesystem::directory_iterator(m_dir.path())) {
+    EXPECT_NE(entry.path().filename().string().rfind('.', 0), 0u) << entry.path();
   }
 }
 

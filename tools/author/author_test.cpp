@@ -3,7 +3,11 @@
 #include <cryptopp/hex.h>
 #include <cryptopp/rsa.h>
 #include <cryptopp/sha.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -12,9 +16,12 @@
 #include <sstream>
 
 #include "patcher/integrity/signature.h"
+#include "platform/rtpatch/builder.h"
 #include "platform/rtpatch/testing/tree_fixture.h"
 #include "tests/support/temp_dir.h"
 #include "tools/author/command.h"
+
+extern char** environ;
 
 namespace qx::author {
 namespace {
@@ -64,6 +71,10 @@ TEST(Author, EveryCommandHasHelp) {
     Result help = Author({c.name, "--help"});
     EXPECT_EQ(help.status, 0) << c.name;
     EXPECT_EQ(help.out.rfind(std::string("usage: qxauthor ") + c.name, 0), 0u) << help.out;
+    if (help.out.find("--level N") != std::string::npos) {
+      const std::string level = "(default " + std::to_string(rtpatch::BuildOptions_t{}.level) + ")";
+      EXPECT_NE(help.out.find(level), std::string::npos) << "the help names the builder's default: " << help.out;
+    }
   }
   EXPECT_EQ(Author({}).status, 2);
   EXPECT_EQ(Author({"frobnicate"}).status, 2);
@@ -117,9 +128,30 @@ TEST(Author, SignatureVerifiesAsThePatcherChecksIt) {
   EXPECT_FALSE(Verify(pub, dir / "V1-V2.CHK", dir / "V1-V2.SIG"));
   EXPECT_FALSE(VerifyFileSignature(pub.c_str(), (dir / "V1-V2.CHK").c_str(), (dir / "V1-V2.SIG").c_str()));
 
+  // Keys that cannot sign are named for what they are; nothing is written.
   WriteFile(dir / "bad.key", "00112233");
-  EXPECT_EQ(Author({"sign", "--key", dir / "bad.key", "--out", dir / "x.sig", dir / "V1-V2.CHK"}).status, 1);
+  const struct {
+    std::string key, message;
+  } refused[] = {
+      {dir / "bad.key", "is not an RSA private key; sign needs the private key file made by 'qxauthor keygen'"},
+      {pub, "is a public key; sign needs the private key file"},
+      {dir / "V1-V2.CHK", "is not an RSA private key"},
+      {dir / "none.key", "cannot open"},
+  };
+  for (const auto& r : refused) {
+    const Result result = Author({"sign", "--key", r.key, "--out", dir / "x.sig", dir / "V1-V2.CHK"});
+    EXPECT_EQ(result.status, 1) << r.key;
+    EXPECT_NE(result.err.find(r.key), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(r.message), std::string::npos) << result.err;
+  }
   EXPECT_FALSE(std::filesystem::exists(dir / "x.sig"));
+
+  // A pair is written whole or not at all: an existing public key file stops
+  // keygen before the private one is made.
+  const Result kept = Author({"keygen", "--public", pub, "--private", dir / "other.key", "--bits", "1024"});
+  EXPECT_EQ(kept.status, 1);
+  EXPECT_NE(kept.err.find(pub + " exists"), std::string::npos) << kept.err;
+  EXPECT_FALSE(std::filesystem::exists(dir / "other.key"));
 }
 
 TEST(Author, RtpatchAndApplyUpdateAFolderAndABlob) {
@@ -149,6 +181,114 @@ TEST(Author, RtpatchAndApplyUpdateAFolderAndABlob) {
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.err.find("code 9"), std::string::npos) << refused.err;
   EXPECT_EQ(Author({"rtpatch", dir / "old", dir / "new/c/d.txt", dir / "x.rtp"}).status, 2);
+}
+
+TEST(Author, ApplySaysWhatItDidAndWhereItStopped) {
+  qx::test::TempDir dir;
+  const Tree old = {{"version.id", "15.2\r\n"}, {"a.bin", Binary(20000, 1)}, {"b.txt", "b"}, {"gone.txt", "x"}};
+  const Tree fresh = {{"version.id", "15.3\r\n"}, {"a.bin", Edited(Binary(20000, 1), 2)}, {"b.txt", "b"},
+                      {"c/d.txt", "d"}};
+  WriteTree(dir / "old", old);
+  WriteTree(dir / "new", fresh);
+  ASSERT_EQ(Author({"rtpatch", "-q", dir / "old", dir / "new", dir / "V15-2-V15-3.RTP"}).status, 0);
+  std::filesystem::copy_file(dir / "V15-2-V15-3.RTP", dir / "update.rtp");
+
+  Tree at151 = old, damaged = old, missing = old;
+  at151["version.id"] = "15.1\r\n";
+  at151["a.bin"] = Binary(20000, 3);
+  damaged["a.bin"] = Edited(Binary(20000, 1), 4);
+  missing.erase("a.bin");
+  const struct {
+    const char* name;
+    Tree folder;
+    std::string patch;
+    int status;
+    std::string out, err;  // "" for err: nothing on the error stream
+  } cases[] = {
+      {"the version the patch starts from", old, "V15-2-V15-3.RTP", 0, "2 files patched, 1 added, 1 removed\n", ""},
+      {"applied before", fresh, "V15-2-V15-3.RTP", 0, "already up to date\n", ""},
+      {"another version, told by the name", at151, "V15-2-V15-3.RTP", 1, "",
+       "qxauthor apply: a.bin: file is neither the old nor the new version (code 36)\n"
+       "qxauthor apply: the folder is at version 15.1; this patch updates 15.2 to 15.3\n"},
+      {"another version, told by version.id", at151, "update.rtp", 1, "",
+       "qxauthor apply: a.bin: file is neither the old nor the new version (code 36)\n"
+       "qxauthor apply: the folder is at version 15.1; this patch starts from another version\n"},
+      {"the right version with a changed file", damaged, "V15-2-V15-3.RTP", 1, "",
+       "qxauthor apply: a.bin: file is neither the old nor the new version (code 36)\n"},
+      {"a file to patch is missing", missing, "V15-2-V15-3.RTP", 1, "",
+       "qxauthor apply: a.bin: file to patch is missing (code 15)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = dir / "work";
+    std::filesystem::remove_all(folder);
+    WriteTree(folder, c.folder);
+    const Result r = Author({"apply", dir / c.patch, folder});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+// Runs the built qxauthor with its output and error streams on a pseudo
+// terminal, or on a pipe; all it wrote.
+std::string RunOnTerminal(const Args& args, bool terminal) {
+  int master = -1, slave = -1, pipeFds[2] = {-1, -1};
+  if (terminal) {
+    master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ::grantpt(master);
+    ::unlockpt(master);
+    slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  } else if (::pipe(pipeFds) == 0) {
+    master = pipeFds[0];
+    slave = pipeFds[1];
+  }
+  if (master < 0 || slave < 0) return "<no terminal>";
+  std::vector<std::string> all = {QX_BINARY_DIR "/bin/qxauthor"};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, slave, 1);
+  posix_spawn_file_actions_adddup2(&actions, slave, 2);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(slave);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; spawned == 0 && (n = ::read(master, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  ::close(master);
+  if (spawned == 0) ::waitpid(pid, nullptr, 0);
+  return text;
+}
+
+TEST(Author, ProgressShowsOnATerminalOnly) {
+  qx::test::TempDir dir;
+  WriteTree(dir / "old", {{"a.bin", Binary(300000, 1)}, {"b.bin", Binary(200000, 2)}});
+  WriteTree(dir / "new", {{"a.bin", Edited(Binary(300000, 1), 3)}, {"b.bin", Edited(Binary(200000, 2), 4)}});
+  const struct {
+    const char* name;
+    bool terminal;
+    std::vector<std::string> options;
+    bool progress;
+  } cases[] = {
+      {"terminal", true, {}, true},
+      {"pipe", false, {}, false},
+      {"terminal, quiet", true, {"-q"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Args args = {"rtpatch"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {dir / "old", dir / "new", dir / "p.rtp"});
+    const std::string text = RunOnTerminal(args, c.terminal);
+    EXPECT_EQ(text.find("p.rtp: 2/2 files, 0.5 of 0.5 MB") != std::string::npos, c.progress) << text;
+    EXPECT_EQ(text.find('\r') != std::string::npos, c.progress) << "no control characters off a terminal: " << text;
+    EXPECT_EQ(text.find("2 modified") != std::string::npos, c.options.empty()) << text;
+  }
 }
 
 TEST(Author, ProgramRunsFromTheBuild) {

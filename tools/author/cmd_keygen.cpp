@@ -3,8 +3,11 @@
 #include <cryptopp/osrng.h>
 #include <cryptopp/rsa.h>
 
+#include <sys/stat.h>
+
 #include <ostream>
 
+#include "platform/fs/path.h"
 #include "tools/author/command.h"
 #include "tools/author/keyfile.h"
 
@@ -25,6 +28,21 @@ int Run(const Args& args, std::ostream& out, std::ostream& err) {
     err << "qxauthor keygen: " << (o.ok() ? "wants --public FILE --private FILE" : o.error()) << "\n";
     return 2;
   }
+  // Both files are checked before either is written, so a refused command
+  // leaves no half of a new pair beside an old one.
+  const bool force = o.Has("--force");
+  for (const char* option : {"--private", "--public"}) {
+    struct stat st;
+    const std::string path = o.Get(option);
+    if (!force && ::stat(fs::ResolvePath(path).c_str(), &st) == 0) {
+      err << "qxauthor keygen: " << path << " exists (use --force to replace it)\n";
+      return 1;
+    }
+  }
+  if (fs::NamesEqual(fs::ResolvePath(o.Get("--private")), fs::ResolvePath(o.Get("--public")))) {
+    err << "qxauthor keygen: the public and the private key need two files\n";
+    return 2;
+  }
   std::string publicDer, privateDer;
   try {
     CryptoPP::AutoSeededRandomPool rng;
@@ -39,7 +57,6 @@ int Run(const Args& args, std::ostream& out, std::ostream& err) {
     return 1;
   }
   std::string error;
-  const bool force = o.Has("--force");
   if (!WriteTextFile(o.Get("--private"), Hex(privateDer), true, force, &error) ||
       !WriteTextFile(o.Get("--public"), Hex(publicDer), false, force, &error)) {
     err << "qxauthor keygen: " << error << "\n";

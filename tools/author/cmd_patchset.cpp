@@ -3,9 +3,10 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <ostream>
-#include <sstream>
 #include <system_error>
 
 #include "patcher/integrity/file_digest.h"
@@ -15,6 +16,7 @@
 #include "platform/rtpatch/builder.h"
 #include "tools/author/command.h"
 #include "tools/author/keyfile.h"
+#include "tools/author/progress.h"
 #include "tools/author/resource_patch_builder.h"
 
 namespace qx::author {
@@ -137,7 +139,7 @@ class Scratch_c {
   bool Make(const std::string& parent, std::string* error) {
     std::string pattern = parent + "/.qxauthor-patchset-XXXXXX";
     if (!::mkdtemp(pattern.data())) {
-      *error = "cannot make a temporary folder in " + parent;
+      *error = "cannot make a temporary folder in " + parent + ": " + std::strerror(errno);
       return false;
     }
     m_path = pattern;
@@ -153,99 +155,223 @@ class Scratch_c {
   std::string m_path;
 };
 
-int Run(const Args& args, std::ostream& out, std::ostream& err) {
-  Options_c o(args, {"--key", "--exclude", "--defer", "--format", "--level", "--threads", "--segment-size"},
-              {"--quiet"});
-  ResourcePatchOptions_t resOptions;
-  resOptions.version = static_cast<std::uint32_t>(o.GetNumber("--format", ResourcePatchFormat::kVersionCurrent,
-                                                              ResourcePatchFormat::kVersionCompressedOnly,
-                                                              ResourcePatchFormat::kVersionCurrent));
-  rtpatch::BuildOptions_t fileOptions;
-  fileOptions.level = static_cast<int>(o.GetNumber("--level", fileOptions.level, 1, 22));
-  fileOptions.threads = static_cast<int>(o.GetNumber("--threads", fileOptions.threads, 1, 64));
-  fileOptions.segmentSize = static_cast<std::uint64_t>(
-      o.GetNumber("--segment-size", static_cast<long long>(fileOptions.segmentSize), 4096, 32ll << 20));
-  if (!o.ok() || o.positional().size() != 3 || !o.Has("--key")) {
-    err << "qxauthor patchset: " << (o.ok() ? "wants --key PRIVATE OLD NEW OUTDIR" : o.error()) << "\n";
-    return 2;
+// What "OLD" or "NEW" names: an existing folder.
+bool CheckInstallation(const std::string& role, const std::string& path, std::string* error) {
+  struct stat st;
+  if (::stat(fs::ResolvePath(path).c_str(), &st) != 0) {
+    *error = role + " " + path + " does not exist";
+    return false;
   }
-  resOptions.blobPatch.level = fileOptions.level;
-  resOptions.blobPatch.threads = 1;
-  const std::string& oldInstall = o.positional()[0];
-  const std::string& newInstall = o.positional()[1];
-  const std::string& outDir = o.positional()[2];
-  std::string error;
-  auto fail = [&](const std::string& message) {
-    err << "qxauthor patchset: " << message << "\n";
-    return 1;
-  };
+  if (!S_ISDIR(st.st_mode)) {
+    *error = role + " " + path + " is not a folder (an installation folder is wanted)";
+    return false;
+  }
+  return true;
+}
 
-  std::string fromVersion, toVersion;
-  if (!ReadVersion(oldInstall, fromVersion, &error) || !ReadVersion(newInstall, toVersion, &error)) return fail(error);
-  if (fs::NamesEqual(fromVersion, toVersion)) return fail("OLD and NEW both hold version " + fromVersion);
-  const std::string name = PatchName(fromVersion, toVersion);
-  const std::string stem = PatchStem(name);
+// A relative path inside an installation, for --exclude and --defer.
+bool CheckInsidePath(const std::string& option, const std::string& path, std::string* error) {
+  const std::string normalized = Normalized(path);
+  bool outside = normalized.empty() || normalized[0] == '/' || normalized.find(':') != std::string::npos;
+  for (std::size_t at = 0; !outside && at <= normalized.size();) {
+    const std::size_t end = std::min(normalized.find('/', at), normalized.size());
+    outside = normalized.compare(at, end - at, "..") == 0 && end - at == 2;
+    at = end + 1;
+  }
+  if (outside) {
+    *error = option + " " + path + ": a path inside the installation is wanted (relative, without '..')";
+    return false;
+  }
+  return true;
+}
 
-  std::vector<std::string> excluded(std::begin(kAlwaysExcluded), std::end(kAlwaysExcluded));
-  for (const std::string& e : o.GetAll("--exclude")) excluded.push_back(Normalized(e));
-  fileOptions.deferred.assign(std::begin(kAlwaysDeferred), std::end(kAlwaysDeferred));
-  for (const std::string& d : o.GetAll("--defer")) fileOptions.deferred.push_back(Normalized(d));
-
+// The output folder: an existing folder, or one that can be made. `made` is
+// set when it did not exist (and is made now).
+bool PrepareOutput(const std::string& path, bool& made, std::string* error) {
+  const std::string resolved = fs::ResolvePath(path);
+  struct stat st;
+  made = false;
+  if (::stat(resolved.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) {
+      *error = "OUTDIR " + path + " is not a folder";
+      return false;
+    }
+    if (::access(resolved.c_str(), W_OK | X_OK) != 0) {
+      *error = "OUTDIR " + path + " cannot be written: " + std::strerror(errno);
+      return false;
+    }
+    return true;
+  }
   std::error_code ec;
-  stdfs::create_directories(fs::ResolvePath(outDir), ec);
-  const std::string outRoot = fs::ResolvePath(outDir);
-  auto setFile = [&](const char* extension) { return outRoot + "/" + stem + "." + extension; };
+  stdfs::create_directories(resolved, ec);
+  if (ec) {
+    *error = "cannot make OUTDIR " + path + ": " + ec.message();
+    return false;
+  }
+  made = true;
+  return true;
+}
 
-  // The file patch, of the two trees without what it must not touch.
-  {
-    Scratch_c scratch;
-    if (!scratch.Make(outRoot, &error) ||
-        !MirrorTree(fs::ResolvePath(oldInstall), scratch.path() + "/old", excluded, scratch.path(), &error) ||
-        !MirrorTree(fs::ResolvePath(newInstall), scratch.path() + "/new", excluded, scratch.path(), &error))
-      return fail(error);
-    rtpatch::BuildStats_t stats;
-    if (!rtpatch::BuildFolderPatch(scratch.path() + "/old", scratch.path() + "/new", setFile("RTP"), fileOptions,
-                                   &stats, &error))
-      return fail(error);
-    if (!o.Has("--quiet")) {
-      out << stem << ".RTP: " << stats.added << " added, " << stats.modified << " modified, " << stats.deleted
-          << " deleted, " << stats.unchanged << " unchanged\n";
+// Moves the finished files from the scratch folder into OUTDIR, each by a
+// rename; should one fail, the ones already moved are taken back out, so
+// OUTDIR never holds a mixed set.
+bool PublishSet(const std::string& scratch, const std::string& outRoot, const std::string& stem, std::string* error) {
+  std::vector<std::string> moved;
+  for (const char* extension : kPatchExtensions) {
+    const std::string name = stem + "." + extension;
+    if (::rename((scratch + "/" + name).c_str(), (outRoot + "/" + name).c_str()) != 0) {
+      *error = "cannot move " + name + " into " + outRoot + ": " + std::strerror(errno);
+      for (const std::string& done : moved) ::unlink((outRoot + "/" + done).c_str());
+      return false;
+    }
+    moved.push_back(name);
+  }
+  return true;
+}
+
+struct PatchsetJob_t {
+  std::string oldInstall, newInstall, outDir;
+  CryptoPP::RSA::PrivateKey key;
+  std::vector<std::string> excluded;
+  rtpatch::BuildOptions_t fileOptions;
+  ResourcePatchOptions_t resOptions;
+  std::string fromVersion, toVersion, oldDatabase, newDatabase;
+  bool quiet = false;
+};
+
+// Every input, before any work: the key, the two installations, their
+// versions and databases, the paths of the options.
+bool CheckInputs(const Options_c& o, PatchsetJob_t& job, std::string* error) {
+  if (!LoadPrivateKey(o.Get("--key"), "patchset", job.key, error)) return false;
+  if (!CheckInstallation("OLD", job.oldInstall, error) || !CheckInstallation("NEW", job.newInstall, error)) return false;
+  if (!ReadVersion(job.oldInstall, job.fromVersion, error) || !ReadVersion(job.newInstall, job.toVersion, error))
+    return false;
+  if (fs::NamesEqual(job.fromVersion, job.toVersion)) {
+    *error = "OLD and NEW both hold version " + job.fromVersion;
+    return false;
+  }
+  for (const char* option : {"--exclude", "--defer"}) {
+    for (const std::string& path : o.GetAll(option)) {
+      if (!CheckInsidePath(option, path, error)) return false;
     }
   }
-
-  // The resource patch. A database missing from OLD counts as empty; one
-  // missing from NEW only when OLD has none either.
-  auto database = [&](const std::string& installation) {
+  // A database missing from OLD counts as empty; one missing from NEW only
+  // when OLD has none either.
+  auto database = [](const std::string& installation) {
+    std::error_code ec;
     const std::string path = fs::ResolvePath(installation + "/" + kDatabase);
     return stdfs::exists(path, ec) ? path : std::string();
   };
-  const std::string oldDatabase = database(oldInstall), newDatabase = database(newInstall);
-  if (newDatabase.empty() && !oldDatabase.empty())
-    return fail(newInstall + " has no " + kDatabase + " but " + oldInstall + " has one");
+  job.oldDatabase = database(job.oldInstall);
+  job.newDatabase = database(job.newInstall);
+  if (job.newDatabase.empty() && !job.oldDatabase.empty()) {
+    *error = job.newInstall + " has no " + kDatabase + " but " + job.oldInstall + " has one";
+    return false;
+  }
+  return true;
+}
+
+// Makes the four files in `scratch` (which may lie inside the installations;
+// mirrors leave it out).
+bool BuildSet(PatchsetJob_t& job, const std::string& scratch, const std::string& stem, std::ostream& out,
+              std::ostream& err, std::string* error) {
+  ProgressLine_c progress(err, job.quiet);
+  if (progress.Enabled()) {
+    job.fileOptions.progress = FilePatchProgress(progress, stem + ".RTP");
+    job.resOptions.progress = [&progress, label = stem + ".RES"](const ResourcePatchProgress_t& p) {
+      progress.Show(label, std::to_string(p.records) + " records", p.bytesDone, p.bytesTotal);
+    };
+  }
+  auto setFile = [&](const char* extension) { return scratch + "/" + stem + "." + extension; };
+  const std::string name = PatchName(job.fromVersion, job.toVersion);
+
+  // The file patch, of the two trees without what it must not touch.
+  if (!MirrorTree(fs::ResolvePath(job.oldInstall), scratch + "/old", job.excluded, scratch, error) ||
+      !MirrorTree(fs::ResolvePath(job.newInstall), scratch + "/new", job.excluded, scratch, error))
+    return false;
+  rtpatch::BuildStats_t stats;
+  const bool built =
+      rtpatch::BuildFolderPatch(scratch + "/old", scratch + "/new", setFile("RTP"), job.fileOptions, &stats, error);
+  progress.Clear();
+  if (!built) return false;
+  if (!job.quiet) {
+    out << stem << ".RTP: " << stats.added << " added, " << stats.modified << " modified, " << stats.deleted
+        << " deleted, " << stats.unchanged << " unchanged\n";
+  }
+
+  // The resource patch.
   ResourcePatchStats_t resStats;
-  if (!BuildResourcePatch(oldDatabase, newDatabase, setFile("RES"), resOptions, &resStats, &error))
-    return fail(error);
-  if (!o.Has("--quiet")) {
+  const bool resBuilt =
+      BuildResourcePatch(job.oldDatabase, job.newDatabase, setFile("RES"), job.resOptions, &resStats, error);
+  progress.Clear();
+  if (!resBuilt) return false;
+  if (!job.quiet) {
     out << stem << ".RES: " << resStats.deletes << " deleted, " << resStats.compressed << " compressed, "
         << resStats.binaryPatches << " binary patches, " << resStats.templates << " item templates, "
         << resStats.unchanged << " unchanged\n";
   }
 
   // The checksum list of the set and its signature.
-  std::string rtpDigest, resDigest;
-  if (!FileDigest(setFile("RTP"), rtpDigest, &error) || !FileDigest(setFile("RES"), resDigest, &error))
-    return fail(error);
+  std::string rtpDigest, resDigest, signature;
+  if (!FileDigest(setFile("RTP"), rtpDigest, error) || !FileDigest(setFile("RES"), resDigest, error)) return false;
   const std::string list = "# checksums of " + name + "\r\n" + stem + ".RTP:" + rtpDigest + "\r\n" + stem +
                            ".RES:" + resDigest + "\r\n";
-  if (!WriteTextFile(setFile("CHK"), list, false, /*overwrite=*/true, &error)) return fail(error);
-  std::ostringstream signOut, signErr;
-  if (RunAuthor({"sign", "--key", o.Get("--key"), "--out", setFile("SIG"), setFile("CHK")}, signOut, signErr) != 0) {
-    std::string text = signErr.str();
-    if (text.rfind("qxauthor sign: ", 0) == 0) text.erase(0, 15);
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    return fail(text);
+  return WriteTextFile(setFile("CHK"), list, false, /*overwrite=*/true, error) &&
+         SignFile(job.key, setFile("CHK"), signature, error) &&
+         WriteTextFile(setFile("SIG"), signature + "\n", false, /*overwrite=*/true, error);
+}
+
+int Run(const Args& args, std::ostream& out, std::ostream& err) {
+  Options_c o(args, {"--key", "--exclude", "--defer", "--format", "--level", "--threads", "--segment-size"},
+              {"--quiet", "-q"});
+  PatchsetJob_t job;
+  job.resOptions.version = static_cast<std::uint32_t>(o.GetNumber("--format", ResourcePatchFormat::kVersionCurrent,
+                                                                  ResourcePatchFormat::kVersionCompressedOnly,
+                                                                  ResourcePatchFormat::kVersionCurrent));
+  job.fileOptions.level = static_cast<int>(o.GetNumber("--level", job.fileOptions.level, 1, 22));
+  job.fileOptions.threads = static_cast<int>(o.GetNumber("--threads", job.fileOptions.threads, 1, 64));
+  job.fileOptions.segmentSize = static_cast<std::uint64_t>(
+      o.GetNumber("--segment-size", static_cast<long long>(job.fileOptions.segmentSize), 4096, 32ll << 20));
+  if (!o.ok() || o.positional().size() != 3 || !o.Has("--key")) {
+    err << "qxauthor patchset: " << (o.ok() ? "wants --key PRIVATE OLD NEW OUTDIR" : o.error()) << "\n";
+    return 2;
   }
-  if (!o.Has("--quiet")) out << "patch " << name << ": " << outDir << "/" << stem << ".RTP, .RES, .CHK, .SIG\n";
+  job.resOptions.blobPatch.level = job.fileOptions.level;
+  job.resOptions.blobPatch.threads = 1;
+  job.oldInstall = o.positional()[0];
+  job.newInstall = o.positional()[1];
+  job.outDir = o.positional()[2];
+  job.quiet = o.Has("--quiet") || o.Has("-q");
+  job.excluded.assign(std::begin(kAlwaysExcluded), std::end(kAlwaysExcluded));
+  for (const std::string& e : o.GetAll("--exclude")) job.excluded.push_back(Normalized(e));
+  job.fileOptions.deferred.assign(std::begin(kAlwaysDeferred), std::end(kAlwaysDeferred));
+  for (const std::string& d : o.GetAll("--defer")) job.fileOptions.deferred.push_back(Normalized(d));
+
+  std::string error;
+  auto fail = [&](const std::string& message) {
+    err << "qxauthor patchset: " << message << "\n";
+    return 1;
+  };
+  if (!CheckInputs(o, job, &error)) return fail(error);
+
+  // The set is made in a scratch folder inside OUTDIR and moved into place
+  // once all four files are there: a failed run leaves no partial set.
+  bool madeOutDir = false;
+  if (!PrepareOutput(job.outDir, madeOutDir, &error)) return fail(error);
+  const std::string outRoot = fs::ResolvePath(job.outDir);
+  const std::string stem = PatchStem(PatchName(job.fromVersion, job.toVersion));
+  bool ok;
+  {
+    Scratch_c scratch;
+    ok = scratch.Make(outRoot, &error) && BuildSet(job, scratch.path(), stem, out, err, &error) &&
+         PublishSet(scratch.path(), outRoot, stem, &error);
+  }
+  if (!ok) {
+    if (madeOutDir) ::rmdir(outRoot.c_str());  // only when nothing else came into it
+    return fail(error);
+  }
+  if (!job.quiet) out << "patch " << PatchName(job.fromVersion, job.toVersion) << ": " << job.outDir << "/" << stem
+                      << ".RTP, .RES, .CHK, .SIG\n";
   return 0;
 }
 
@@ -272,10 +398,15 @@ extern const Command_t kPatchsetCommand = {
     "  --format N         resource patch format: 988534 (compressed entries only),\n"
     "                     988535 or 988536 (binary patches for the types 1000001, 1000009,\n"
     "                     1000010, 1000026); default 988536\n"
-    "  --level N          zstd level of the binary patches, 1..22 (default 19)\n"
+    "  --level N          zstd level of the binary patches, 1..22 (default 16)\n"
     "  --threads N        files compressed at once (default 2)\n"
     "  --segment-size N   new bytes per segment of the file patch (default 33554432)\n"
-    "  --quiet            print nothing on success\n",
+    "  -q, --quiet        print nothing on success, and no progress\n"
+    "On a terminal the files, records and bytes done and the time left are shown as the\n"
+    "work goes.\n"
+    "Every input (the key, the installations, their versions and databases) is checked\n"
+    "before any work; the four files are made under temporary names and put in place\n"
+    "together, so a failed run leaves no partial set in OUTDIR.\n",
     Run};
 
 }  // namespace qx::author

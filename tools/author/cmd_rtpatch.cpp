@@ -6,6 +6,7 @@
 #include "platform/fs/path.h"
 #include "platform/rtpatch/builder.h"
 #include "tools/author/command.h"
+#include "tools/author/progress.h"
 
 namespace qx::author {
 
@@ -17,7 +18,7 @@ bool IsFolder(const std::string& path) {
 }
 
 int Run(const Args& args, std::ostream& out, std::ostream& err) {
-  Options_c o(args, {"--level", "--threads", "--segment-size", "--defer", "--name"}, {"--quiet"});
+  Options_c o(args, {"--level", "--threads", "--segment-size", "--defer", "--name"}, {"--quiet", "-q"});
   rtpatch::BuildOptions_t options;
   options.level = static_cast<int>(o.GetNumber("--level", options.level, 1, 22));
   options.threads = static_cast<int>(o.GetNumber("--threads", options.threads, 1, 64));
@@ -32,6 +33,9 @@ int Run(const Args& args, std::ostream& out, std::ostream& err) {
   const std::string& oldPath = o.positional()[0];
   const std::string& newPath = o.positional()[1];
   const std::string& patch = o.positional()[2];
+  const bool quiet = o.Has("--quiet") || o.Has("-q");
+  ProgressLine_c progress(err, quiet);
+  if (progress.Enabled()) options.progress = FilePatchProgress(progress, fs::FileNamePart(patch));
   rtpatch::BuildStats_t stats;
   std::string error;
   bool ok;
@@ -48,11 +52,12 @@ int Run(const Args& args, std::ostream& out, std::ostream& err) {
     }
     ok = rtpatch::BuildFilePatch(oldPath, newPath, patch, options, &stats, &error, o.Get("--name", "tmp.dat"));
   }
+  progress.Clear();
   if (!ok) {
     err << "qxauthor rtpatch: " << error << "\n";
     return 1;
   }
-  if (!o.Has("--quiet")) {
+  if (!quiet) {
     out << patch << ": " << stats.added << " added, " << stats.modified << " modified, " << stats.deleted
         << " deleted, " << stats.unchanged << " unchanged; " << stats.newBytes << " bytes of new content in "
         << stats.patchSize << " bytes\n";
@@ -71,14 +76,15 @@ extern const Command_t kRtpatchCommand = {
     "  OLD, NEW files:   one entry that turns the file \"tmp.dat\" (see --name) of the\n"
     "                    updated folder from OLD into NEW; a missing OLD means no old content.\n"
     "options:\n"
-    "  --level N          zstd compression level, 1..22 (default 19)\n"
+    "  --level N          zstd compression level, 1..22 (default 16)\n"
     "  --threads N        files compressed at once (default 2)\n"
     "  --segment-size N   new bytes per segment, 4096..33554432 (default 33554432);\n"
     "                     bounds the memory needed to apply the patch\n"
     "  --defer PATH       mark PATH deferred: if it is busy when the patch is applied,\n"
     "                     it is staged and listed in Rename.ini (repeatable)\n"
     "  --name NAME        entry name of a patch between two files (default tmp.dat)\n"
-    "  --quiet            print nothing on success\n",
+    "  -q, --quiet        print nothing on success, and no progress\n"
+    "On a terminal the files and bytes done and the time left are shown as the work goes.\n",
     Run};
 
 }  // namespace qx::author

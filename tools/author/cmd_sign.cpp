@@ -1,13 +1,6 @@
 // qxauthor sign: signs a file (a patch's checksum list) with the private key.
-#include <cryptopp/files.h>
-#include <cryptopp/hex.h>
-#include <cryptopp/osrng.h>
-#include <cryptopp/rsa.h>
-#include <cryptopp/sha.h>
-
 #include <ostream>
 
-#include "platform/fs/path.h"
 #include "tools/author/command.h"
 #include "tools/author/keyfile.h"
 
@@ -21,30 +14,10 @@ int Run(const Args& args, std::ostream& out, std::ostream& err) {
     err << "qxauthor sign: " << (o.ok() ? "wants --key PRIVATE --out SIGNATURE FILE" : o.error()) << "\n";
     return 2;
   }
-  std::string keyText, error;
-  if (!ReadTextFile(o.Get("--key"), keyText, &error)) {
-    err << "qxauthor sign: " << error << "\n";
-    return 1;
-  }
-  const std::string input = fs::ResolvePath(o.positional()[0]);
-  std::string signature;
-  try {
-    const std::string der = DecodeHexText(keyText);
-    CryptoPP::StringSource keySource(der, true);
-    CryptoPP::RSA::PrivateKey key;
-    key.BERDecode(keySource);
-    CryptoPP::AutoSeededRandomPool rng;
-    if (!key.Validate(rng, 1)) throw CryptoPP::Exception(CryptoPP::Exception::INVALID_DATA_FORMAT, "invalid key");
-    CryptoPP::RSASS<CryptoPP::PKCS1v15, CryptoPP::SHA1>::Signer signer(key);
-    CryptoPP::FileSource(input.c_str(), true,
-                         new CryptoPP::SignerFilter(rng, signer,
-                                                    new CryptoPP::HexEncoder(new CryptoPP::StringSink(signature))),
-                         /*binary=*/true);
-  } catch (const CryptoPP::Exception& e) {
-    err << "qxauthor sign: " << o.Get("--key") << " or " << o.positional()[0] << ": " << e.what() << "\n";
-    return 1;
-  }
-  if (!WriteTextFile(o.Get("--out"), signature + "\n", false, /*overwrite=*/true, &error)) {
+  CryptoPP::RSA::PrivateKey key;
+  std::string signature, error;
+  if (!LoadPrivateKey(o.Get("--key"), "sign", key, &error) || !SignFile(key, o.positional()[0], signature, &error) ||
+      !WriteTextFile(o.Get("--out"), signature + "\n", false, /*overwrite=*/true, &error)) {
     err << "qxauthor sign: " << error << "\n";
     return 1;
   }

@@ -4,6 +4,8 @@
 #include <iomanip>
 #include <ostream>
 
+#include "platform/version.h"
+
 namespace qx::author {
 
 extern const Command_t kRtpatchCommand;
@@ -25,7 +27,7 @@ void Overview(std::ostream& out) {
   out << "usage: qxauthor COMMAND [OPTIONS] ARGS...\n"
          "Authoring tools for Quorvex Online patches.\n\ncommands:\n";
   for (const Command_t& c : Commands()) out << "  " << std::left << std::setw(14) << c.name << c.summary << "\n";
-  out << "\n'qxauthor COMMAND --help' describes a command.\n";
+  out << "\n'qxauthor COMMAND --help' describes a command; 'qxauthor --version' tells the build.\n";
 }
 
 }  // namespace
@@ -37,6 +39,10 @@ int RunAuthor(const Args& args, std::ostream& out, std::ostream& err) {
   }
   if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
     Overview(out);
+    return 0;
+  }
+  if (args[0] == "--version") {
+    out << VersionLine("qxauthor") << "\n";
     return 0;
   }
   for (const Command_t& c : Commands()) {

@@ -4,6 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cryptopp/files.h>
+#include <cryptopp/hex.h>
+#include <cryptopp/osrng.h>
+#include <cryptopp/sha.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -59,6 +64,57 @@ bool ReadTextFile(const std::string& path, std::string& content, std::string* er
     content.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  return true;
+}
+
+bool LoadPrivateKey(const std::string& path, const std::string& command, CryptoPP::RSA::PrivateKey& key,
+                    std::string* error) {
+  std::string text;
+  if (!ReadTextFile(path, text, error)) return false;
+  const std::string der = DecodeHexText(text);
+  const std::string wanted = "; " + command + " needs the private key file made by 'qxauthor keygen'";
+  if (der.empty()) {
+    *error = path + " holds no hexadecimal key" + wanted;
+    return false;
+  }
+  try {
+    CryptoPP::StringSource source(der, true);
+    key.BERDecode(source);
+  } catch (const CryptoPP::Exception&) {
+    // Say what the file is instead, when it is the other half of the pair.
+    try {
+      CryptoPP::StringSource source(der, true);
+      CryptoPP::RSA::PublicKey publicKey;
+      publicKey.BERDecode(source);
+      *error = path + " is a public key" + wanted;
+    } catch (const CryptoPP::Exception&) {
+      *error = path + " is not an RSA private key" + wanted;
+    }
+    return false;
+  }
+  CryptoPP::AutoSeededRandomPool rng;
+  if (!key.Validate(rng, 1)) {
+    *error = path + " holds a damaged RSA private key (its numbers do not belong together)";
+    return false;
+  }
+  return true;
+}
+
+bool SignFile(const CryptoPP::RSA::PrivateKey& key, const std::string& file, std::string& signature,
+              std::string* error) {
+  const std::string resolved = fs::ResolvePath(file);
+  signature.clear();
+  try {
+    CryptoPP::AutoSeededRandomPool rng;
+    CryptoPP::RSASS<CryptoPP::PKCS1v15, CryptoPP::SHA1>::Signer signer(key);
+    CryptoPP::FileSource(resolved.c_str(), true,
+                         new CryptoPP::SignerFilter(rng, signer,
+                                                    new CryptoPP::HexEncoder(new CryptoPP::StringSink(signature))),
+                         /*binary=*/true);
+  } catch (const CryptoPP::Exception& e) {
+    *error = "cannot sign " + file + ": " + e.what();
+    return false;
+  }
   return true;
 }
 

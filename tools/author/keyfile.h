@@ -8,8 +8,11 @@
 // written as hexadecimal digits. Readers skip anything that is not a
 // hexadecimal digit (line breaks, spaces) and take either letter case.
 //
-// Functions report failure as false with a message; they hold no state.
+// Functions report failure as false with a message in words (what is wrong
+// with which file, and what was expected); they hold no state.
 #pragma once
+
+#include <cryptopp/rsa.h>
 
 #include <string>
 
@@ -19,6 +22,17 @@ namespace qx::author {
 std::string DecodeHexText(const std::string& text);
 
 bool ReadTextFile(const std::string& path, std::string& content, std::string* error);
+
+// Reads and checks the private key file `path` (made by "qxauthor keygen").
+// A public key file, a file of another kind or a damaged key is refused with
+// a message that says which it is; `command` names the command that wants
+// the key ("patchset needs the private key made by keygen").
+bool LoadPrivateKey(const std::string& path, const std::string& command, CryptoPP::RSA::PrivateKey& key,
+                    std::string* error);
+
+// The signature of every byte of `file` made with `key`, as hexadecimal digits.
+bool SignFile(const CryptoPP::RSA::PrivateKey& key, const std::string& file, std::string& signature,
+              std::string* error);
 
 // Writes content to path through a temporary file; `privateFile` makes it
 // readable by its owner only. With `overwrite` false an existing file is an error.

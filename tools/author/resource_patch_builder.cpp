@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <limits>
@@ -57,9 +59,13 @@ class Walk_c {
       *error = "cannot read " + m_path + " after key " + KeyText(m_key) + " (code " + std::to_string(rc) + ")";
       return false;
     }
+    m_nBytesRead += m_nSize;
+    ++m_nRecordsRead;
     return true;
   }
   bool AtEnd() const { return m_bAtEnd; }
+  std::uint64_t BytesRead() const { return m_nBytesRead; }
+  std::uint64_t RecordsRead() const { return m_nRecordsRead; }
   const ResourceKey& Key() const { return m_key; }
   std::string_view Blob() const { return {reinterpret_cast<const char*>(m_pData), m_nSize}; }
 
@@ -71,6 +77,8 @@ class Walk_c {
   std::uint32_t m_nSize = 0;
   const std::uint8_t* m_pData = nullptr;
   bool m_bAtEnd = false;
+  std::uint64_t m_nBytesRead = 0;
+  std::uint64_t m_nRecordsRead = 0;
 };
 
 bool Deflate(std::string_view data, int level, std::string& out, std::string* error) {
@@ -86,6 +94,15 @@ bool Deflate(std::string_view data, int level, std::string& out, std::string* er
   return true;
 }
 
+// The data file of a database named with ".dat", ".idx" or no extension.
+std::string DataFile(const std::string& database) {
+  std::string stem = database;
+  if (stem.size() > 4 && (fs::NamesEqual(stem.substr(stem.size() - 4), ".dat") ||
+                          fs::NamesEqual(stem.substr(stem.size() - 4), ".idx")))
+    stem.resize(stem.size() - 4);
+  return fs::ResolvePath(stem + ".dat");
+}
+
 bool FitsWord(std::size_t size) { return size <= std::numeric_limits<std::uint32_t>::max(); }
 
 class Builder_c {
@@ -94,6 +111,12 @@ class Builder_c {
       : m_options(options), m_stats(stats), m_error(error) {}
 
   bool Build(const std::string& oldDatabase, const std::string& newDatabase, const std::string& patchPath) {
+    for (const std::string& database : {oldDatabase, newDatabase}) {
+      std::error_code ec;
+      if (database.empty()) continue;
+      const auto size = std::filesystem::file_size(DataFile(database), ec);
+      if (!ec) m_progress.bytesTotal += size;
+    }
     Walk_c oldSide, newSide;
     if (!oldSide.Open(oldDatabase, m_error) || !newSide.Open(newDatabase, m_error)) return false;
     const std::string spoolPath = patchPath + ".stores";
@@ -126,8 +149,20 @@ class Builder_c {
   }
 
  private:
+  void Report(const Walk_c& oldSide, const Walk_c& newSide, bool always) {
+    if (!m_options.progress) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!always && now - m_lastReport < std::chrono::milliseconds(100)) return;
+    m_lastReport = now;
+    m_progress.records = oldSide.RecordsRead() + newSide.RecordsRead();
+    m_progress.bytesDone = oldSide.BytesRead() + newSide.BytesRead();
+    m_progress.bytesTotal = std::max(m_progress.bytesTotal, m_progress.bytesDone);
+    m_options.progress(m_progress);
+  }
+
   bool Merge(Walk_c& oldSide, Walk_c& newSide, BinaryStream& spool) {
     while (!oldSide.AtEnd() || !newSide.AtEnd()) {
+      Report(oldSide, newSide, false);
       const bool oldOnly = newSide.AtEnd() || (!oldSide.AtEnd() && oldSide.Key() < newSide.Key());
       const bool newOnly = oldSide.AtEnd() || (!newSide.AtEnd() && newSide.Key() < oldSide.Key());
       if (oldOnly) {
@@ -147,6 +182,7 @@ class Builder_c {
         if (!oldSide.Next(m_error) || !newSide.Next(m_error)) return false;
       }
     }
+    Report(oldSide, newSide, true);
     return true;
   }
 
@@ -275,6 +311,8 @@ class Builder_c {
   std::string* m_error;
   std::vector<ResourceKey> m_deletes;
   std::string m_templateData;
+  ResourcePatchProgress_t m_progress;
+  std::chrono::steady_clock::time_point m_lastReport{};
 };
 
 }  // namespace

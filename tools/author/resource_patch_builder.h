@@ -18,19 +18,29 @@
 // plus the template data of the package; store entries are spooled to a file
 // beside the output. The output is written under a temporary name and renamed
 // into place. The databases are only read. Errors: false with a message.
+// A progress function, when given, is called about every tenth of a second
+// on the calling thread: records read so far, and the bytes of their blobs
+// against the size of the two data files (an estimate of the whole).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/rtpatch/builder.h"
 
 namespace qx::author {
 
+struct ResourcePatchProgress_t {
+  std::uint64_t records = 0;                    // read from either database
+  std::uint64_t bytesDone = 0, bytesTotal = 0;  // of their blobs; of the two data files
+};
+
 struct ResourcePatchOptions_t {
   std::uint32_t version = 988536;  // 988534, 988535 or 988536
   int level = 9;                   // zlib level of compressed entries and the package, 1..9
   rtpatch::BuildOptions_t blobPatch;
+  std::function<void(const ResourcePatchProgress_t&)> progress;  // optional
 };
 
 struct ResourcePatchStats_t {

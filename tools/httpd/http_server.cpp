@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -52,6 +53,52 @@ const char* Reason(int a_nStatus) {
     case 501: return "Not Implemented";
     default: return "Unknown";
   }
+}
+
+// The fault kinds by the names --fault takes.
+constexpr std::pair<const char*, Fault> kFaultNames[] = {
+    {"close-before-header", Fault::kCloseBeforeHeader},
+    {"reset-before-header", Fault::kResetBeforeHeader},
+    {"stall", Fault::kStall},
+    {"close-mid-body", Fault::kCloseMidBody},
+    {"reset-mid-body", Fault::kResetMidBody},
+    {"stall-mid-body", Fault::kStallMidBody},
+    {"404", Fault::kNotFound},
+    {"500", Fault::kServerError},
+    {"302", Fault::kRedirect},
+    {"ignore-range", Fault::kIgnoreRange},
+    {"wrong-length", Fault::kWrongLength},
+    {"trickle", Fault::kTrickle},
+    {"long-header", Fault::kLongHeader},
+    {"split-header", Fault::kSplitHeader},
+    {"wrong-range", Fault::kWrongRange},
+    {"padded-body", Fault::kPaddedBody},
+};
+
+// A request line as a log may show it: '"', '\' and control bytes escaped.
+std::string LogSafe(const std::string& a_sText) {
+  std::string out;
+  for (const char c : a_sText) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte >= 0x7f || c == '"' || c == '\\') {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// "[03/Jun/2024:10:00:00 +0000]" for now, in local time.
+std::string LogTime() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char text[64];
+  std::strftime(text, sizeof text, "[%d/%b/%Y:%H:%M:%S %z]", &local);
+  return text;
 }
 
 // Waits until `fd` is ready for `events` or the server is stopping; false
@@ -220,6 +267,18 @@ void HttpServer_c::Stop() {
   m_nListenFd = m_nWakeFd = -1;
 }
 
+void HttpServer_c::SetAccessLog(std::function<void(const std::string&)> a_sink) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_accessLog = std::move(a_sink);
+}
+
+const char* FaultName(Fault a_fault) {
+  for (const auto& [name, fault] : kFaultNames) {
+    if (fault == a_fault) return name;
+  }
+  return "";
+}
+
 void HttpServer_c::AddFault(FaultRule_t a_rule) {
   std::lock_guard<std::mutex> guard(m_lock);
   m_rules.push_back({std::move(a_rule), 0});
@@ -261,11 +320,16 @@ void HttpServer_c::ReapFinished(bool a_bAll) {
 void HttpServer_c::AcceptLoop() {
   while (!m_bStopping) {
     if (!WaitReady(m_nListenFd, POLLIN, m_nWakeFd)) break;
-    const int fd = ::accept4(m_nListenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_in peer{};
+    socklen_t peerLength = sizeof peer;
+    const int fd = ::accept4(m_nListenFd, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
     if (fd < 0) continue;
     ReapFinished(false);
     auto connection = std::make_unique<Connection>();
     connection->fd = fd;
+    char address[INET_ADDRSTRLEN] = "-";
+    ::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+    connection->peer = address;
     connection->number = ++m_nConnections;
     Connection* raw = connection.get();
     {
@@ -327,6 +391,7 @@ void HttpServer_c::Serve(Connection& a_rConnection) {
     std::string line;
     std::getline(lines, line);
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::string requestLine = line;
     std::string version;
     {
       std::istringstream words(line);
@@ -343,13 +408,32 @@ void HttpServer_c::Serve(Connection& a_rConnection) {
       std::lock_guard<std::mutex> guard(m_lock);
       m_requests.push_back(request);
     }
-    if (m_bLogRequests) {
-      std::printf("qxhttpd: #%d %s %s\n", request.connection, request.method.c_str(), request.target.c_str());
-      std::fflush(stdout);
-    }
 
     bool keepAlive = m_bKeepAlive && version == "HTTP/1.1" && Lower(headers["connection"]) != "close";
     const FaultRule_t fault = PickFault(request.method, request.target.substr(0, request.target.find('?')));
+
+    // The access-log line, written however the request ends.
+    struct AccessLine {
+      HttpServer_c& server;
+      const Connection& connection;
+      const std::string& requestLine;
+      Fault fault;
+      int status = 0;            // 0: no answer sent
+      std::int64_t bodyBytes = 0;
+      ~AccessLine() {
+        std::function<void(const std::string&)> sink;
+        {
+          std::lock_guard<std::mutex> guard(server.m_lock);
+          sink = server.m_accessLog;
+        }
+        if (!sink) return;
+        std::string text = connection.peer + " - - " + LogTime() + " \"" + LogSafe(requestLine) + "\" " +
+                           (status ? std::to_string(status) : "-") + " " +
+                           (bodyBytes ? std::to_string(bodyBytes) : "-") + " #" + std::to_string(connection.number);
+        if (fault != Fault::kNone) text += std::string(" ") + FaultName(fault);
+        sink(text);
+      }
+    } access{*this, a_rConnection, requestLine, fault.fault};
 
     switch (fault.fault) {
       case Fault::kCloseBeforeHeader: return;
@@ -366,7 +450,10 @@ void HttpServer_c::Serve(Connection& a_rConnection) {
                          std::to_string(body.size()) + "\r\n" + a_sExtraHeaders +
                          (keepAlive ? "Connection: keep-alive\r\n" : "Connection: close\r\n") + "\r\n";
       if (request.method != "HEAD") head += body;
-      return SendAll(fd, head.data(), head.size(), m_nWakeFd);
+      access.status = a_nStatus;
+      if (!SendAll(fd, head.data(), head.size(), m_nWakeFd)) return false;
+      if (request.method != "HEAD") access.bodyBytes = static_cast<std::int64_t>(body.size());
+      return true;
     };
 
     bool sent = true;
@@ -431,6 +518,7 @@ void HttpServer_c::Serve(Connection& a_rConnection) {
             head += "X-Padding: " + std::string(pad, 'x') + "\r\n";
           }
           head += "\r\n";
+          access.status = status;
           if (fault.fault == Fault::kSplitHeader) {
             sent = SendInPieces(fd, head, static_cast<std::size_t>(std::max(1, fault.chunk)), fault.delayMs, m_nWakeFd);
           } else {
@@ -447,6 +535,7 @@ void HttpServer_c::Serve(Connection& a_rConnection) {
             const ssize_t n = ::read(file, data.data(), piece);
             if (n <= 0) break;
             sent = SendAll(fd, data.data(), static_cast<std::size_t>(n), m_nWakeFd);
+            if (sent) access.bodyBytes += n;
             toSend -= n;
             if (fault.fault == Fault::kTrickle && toSend > 0) {
               // A stop request ends the pause at once.
@@ -482,29 +571,12 @@ void HttpServer_c::Serve(Connection& a_rConnection) {
 }
 
 bool ParseFaultRule(const std::string& a_sText, FaultRule_t& a_rRule, std::string& a_rsError) {
-  static const std::map<std::string, Fault> kKinds = {
-      {"close-before-header", Fault::kCloseBeforeHeader},
-      {"reset-before-header", Fault::kResetBeforeHeader},
-      {"stall", Fault::kStall},
-      {"close-mid-body", Fault::kCloseMidBody},
-      {"reset-mid-body", Fault::kResetMidBody},
-      {"stall-mid-body", Fault::kStallMidBody},
-      {"404", Fault::kNotFound},
-      {"500", Fault::kServerError},
-      {"302", Fault::kRedirect},
-      {"ignore-range", Fault::kIgnoreRange},
-      {"wrong-length", Fault::kWrongLength},
-      {"trickle", Fault::kTrickle},
-      {"long-header", Fault::kLongHeader},
-      {"split-header", Fault::kSplitHeader},
-      {"wrong-range", Fault::kWrongRange},
-      {"padded-body", Fault::kPaddedBody},
-  };
   FaultRule_t rule;
   const std::size_t colon = a_sText.find(':');
   const std::string kind = a_sText.substr(0, colon);
-  const auto found = kKinds.find(kind);
-  if (found == kKinds.end()) {
+  const auto found = std::find_if(std::begin(kFaultNames), std::end(kFaultNames),
+                                  [&](const auto& entry) { return kind == entry.first; });
+  if (found == std::end(kFaultNames)) {
     a_rsError = "unknown fault '" + kind + "'";
     return false;
   }

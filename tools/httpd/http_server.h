@@ -38,7 +38,17 @@
 //
 // Every request is recorded with its exact bytes (request line and header
 // lines through the blank line) and the number of the connection it came
-// on; tests read the record with GetRequests.
+// on; tests read the record with GetRequests. Once a request has been
+// answered (or a fault has ended it), an access-log line goes to the log
+// sink, if one is set: the common log format of web servers, then the
+// connection's number and the fault that hit the request, if any:
+//
+//   127.0.0.1 - - [03/Jun/2024:10:00:00 +0000] "GET /map HTTP/1.1" 200 42 #1
+//   127.0.0.1 - - [03/Jun/2024:10:00:01 +0000] "GET /p/A.RTP HTTP/1.1" 206 4096 #2 close-mid-body
+//
+// The status is "-" when no answer was sent, the size the body bytes sent
+// ("-" for none). Control characters, '"' and '\' of the request line are
+// written as \xHH escapes, so a line is always one line.
 //
 // Thread-safety: one thread accepts, one thread serves each connection. All
 // public operations may be called from any thread while the server runs.
@@ -48,6 +58,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -131,13 +142,15 @@ class HttpServer_c {
   void ClearRequests();
   int GetConnectionCount() const { return m_nConnections.load(); }
 
-  // Each request line as it arrives, for a program's console ("" to stay quiet).
-  void SetRequestLog(bool a_bLog) { m_bLogRequests = a_bLog; }
+  // Where access-log lines go (without a line end), called from the
+  // connection threads one line at a time; an empty function: nowhere.
+  void SetAccessLog(std::function<void(const std::string&)> a_sink);
 
  private:
   struct Connection {
     int fd = -1;
     int number = 0;
+    std::string peer;  // the client's address
     std::thread thread;
     std::atomic<bool> finished{false};
   };
@@ -153,7 +166,6 @@ class HttpServer_c {
   int m_nPort = 0;
   std::atomic<bool> m_bStopping{false};
   std::atomic<bool> m_bKeepAlive{true};
-  std::atomic<bool> m_bLogRequests{false};
   std::atomic<int> m_nConnections{0};
   std::thread m_acceptThread;
 
@@ -165,7 +177,11 @@ class HttpServer_c {
   std::vector<RuleState> m_rules;
   std::vector<Request_t> m_requests;
   std::list<std::unique_ptr<Connection>> m_connections;
+  std::function<void(const std::string&)> m_accessLog;
 };
+
+// The name of a fault kind as --fault takes it ("close-mid-body"); "" for kNone.
+const char* FaultName(Fault a_fault);
 
 // Reads a fault from its text form, as the program's --fault option takes it:
 //   KIND[:key=value[,key=value...]]

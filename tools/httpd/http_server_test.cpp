@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 #include <string>
 
@@ -188,6 +190,57 @@ TEST_F(HttpServerTest, FaultsOfTheResponseItself) {
   m_server.AddFault(split);
   client.Send("HEAD /file.bin HTTP/1.1\r\n\r\n");
   EXPECT_EQ(client.ReadOnce(), "HTTP/");
+}
+
+TEST_F(HttpServerTest, AccessLogShowsStatusAndBytesSentPerRequest) {
+  std::mutex lock;
+  std::condition_variable arrived;
+  std::vector<std::string> lines;
+  m_server.SetAccessLog([&](const std::string& a_sLine) {
+    std::lock_guard<std::mutex> guard(lock);
+    lines.push_back(a_sLine);
+    arrived.notify_all();
+  });
+  FaultRule_t cut = FaultRule_t::For(Fault::kCloseMidBody, "GET", "/cut.bin");
+  cut.after = 3;
+  m_server.AddFault(cut);
+  m_server.AddFault(FaultRule_t::For(Fault::kCloseBeforeHeader, "GET", "/gone.bin"));
+  std::ofstream(m_root / "cut.bin", std::ios::binary) << "0123456789";
+  const struct {
+    std::string requestLine;
+    std::string status;  // as logged
+    std::string fault;
+  } cases[] = {
+      {"GET /file.bin HTTP/1.1", "200", ""},
+      {"GET /file.bin HTTP/1.1\r\nRange: bytes=4-", "206", ""},
+      {"GET /file.bin HTTP/1.1\r\nRange: bytes=10-", "416", ""},
+      {"HEAD /file.bin HTTP/1.1", "200", ""},
+      {"GET /missing.bin HTTP/1.1", "404", ""},
+      {"PUT /file.bin HTTP/1.1", "501", ""},
+      {"GET /cut.bin HTTP/1.1", "200", "close-mid-body"},
+      {"GET /gone.bin HTTP/1.1", "-", "close-before-header"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.requestLine);
+    const std::string response = Get(c.requestLine + "\r\nConnection: close\r\n\r\n");
+    const std::size_t headEnd = response.find("\r\n\r\n");
+    const std::size_t body = headEnd == std::string::npos ? 0 : response.size() - headEnd - 4;
+    std::unique_lock<std::mutex> guard(lock);
+    ASSERT_TRUE(arrived.wait_for(guard, std::chrono::seconds(5), [&] { return lines.size() > i; }));
+    const std::string& line = lines[i];
+    const std::string firstLine = c.requestLine.substr(0, c.requestLine.find('\r'));
+    EXPECT_EQ(line.rfind("127.0.0.1 - - [", 0), 0u) << line;
+    const std::string expected = "] \"" + firstLine + "\" " + c.status + " " + (body ? std::to_string(body) : "-") +
+                                 " #" + std::to_string(m_server.GetConnectionCount()) +
+                                 (c.fault.empty() ? "" : " " + c.fault);
+    EXPECT_EQ(line.substr(line.find("] ")), expected) << line;
+  }
+  // A request line is logged as one line, whatever it holds.
+  Get("GET /a\"b\x01 HTTP/1.1\r\nConnection: close\r\n\r\n");
+  std::unique_lock<std::mutex> guard(lock);
+  ASSERT_TRUE(arrived.wait_for(guard, std::chrono::seconds(5), [&] { return lines.size() > std::size(cases); }));
+  EXPECT_NE(lines.back().find("\"GET /a\\x22b\\x01 HTTP/1.1\" 404 "), std::string::npos) << lines.back();
 }
 
 TEST_F(HttpServerTest, StallEndsWhenTheServerStops) {

@@ -11,6 +11,7 @@
 
 #include <vector>
 
+#include "platform/version.h"
 #include "tools/httpd/http_server.h"
 
 namespace {
@@ -24,7 +25,11 @@ void PrintUsage(std::FILE* out) {
       "usage: qxhttpd --root DIR [--port N] [--bind ADDRESS] [--fault SPEC]... [--no-keep-alive] [--quiet]\n"
       "\n"
       "Serves the files below DIR to GET and HEAD requests (with Range) on ADDRESS:N\n"
-      "(default 127.0.0.1:8080; port 0 picks a free port) until interrupted.\n"
+      "(default 127.0.0.1:8080; port 0 picks a free port) until interrupted. Each request\n"
+      "is logged on standard output once answered, in the common log format of web\n"
+      "servers (status and body bytes sent; \"-\" for none), then the connection's number\n"
+      "and the fault that hit it:\n"
+      "  127.0.0.1 - - [03/Jun/2024:10:00:00 +0000] \"GET /map HTTP/1.1\" 200 42 #1\n"
       "\n"
       "  --fault KIND[:key=value,...]   answer matching requests with a fault; may be repeated,\n"
       "                                 the first matching rule wins. KIND is one of\n"
@@ -35,8 +40,9 @@ void PrintUsage(std::FILE* out) {
       "            delta=BYTES  chunk=BYTES  delay=MS  size=BYTES  location=URL\n"
       "      e.g. --fault close-mid-body:path=/patch/*,after=4096,times=1\n"
       "  --no-keep-alive                close the connection after every response\n"
-      "  --quiet                        do not print each request\n"
-      "  --help                         this text\n",
+      "  --quiet                        print no access log\n"
+      "  --help                         this text\n"
+      "  --version                      the build's version\n",
       out);
 }
 
@@ -61,6 +67,9 @@ int main(int argc, char** argv) {
     };
     if (arg == "--help" || arg == "-h") {
       PrintUsage(stdout);
+      return 0;
+    } else if (arg == "--version") {
+      std::printf("%s\n", qx::VersionLine("qxhttpd").c_str());
       return 0;
     } else if (arg == "--root") {
       root = value();
@@ -103,7 +112,12 @@ int main(int argc, char** argv) {
   qx::httpd::HttpServer_c server(root);
   for (auto& rule : faults) server.AddFault(rule);
   server.SetKeepAlive(keepAlive);
-  server.SetRequestLog(!quiet);
+  if (!quiet) {
+    server.SetAccessLog([](const std::string& a_sLine) {
+      std::printf("%s\n", a_sLine.c_str());
+      std::fflush(stdout);
+    });
+  }
   std::string error;
   if (!server.Start(port, bind, &error)) {
     std::fprintf(stderr, "qxhttpd: cannot listen on %s:%d: %s\n", bind.c_str(), port, error.c_str());

@@ -15,6 +15,7 @@
 #include "patcher/resdb/block_database.h"
 #include "patcher/resdb/block_database_format.h"
 #include "patcher/resdb/database_conversion.h"
+#include "platform/version.h"
 
 namespace {
 
@@ -52,7 +53,8 @@ const char kUsage[] =
     "                                    receives its lines\n"
     "\n"
     "The pair must not be in use by the patcher while it is changed. Exit status:\n"
-    "0 done (verify: no problems), 1 failed (verify: problems found), 2 usage.\n";
+    "0 done (verify: no problems), 1 failed (verify: problems found), 2 usage.\n"
+    "'rdbtool --version' tells the build.\n";
 
 int Usage(const char* problem = nullptr) {
   if (problem) std::fprintf(stderr, "rdbtool: %s\n\n", problem);
@@ -324,6 +326,10 @@ int main(int argc, char** argv) {
   for (auto it = args.begin(); it != args.end();) {
     if (*it == "--help" || *it == "-h") {
       std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (*it == "--version") {
+      std::printf("%s\n", qx::VersionLine("rdbtool").c_str());
       return 0;
     }
     if (*it == "--create") {

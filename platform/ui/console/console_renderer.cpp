@@ -61,15 +61,6 @@ std::string Key(const std::string& text) {
   return {};
 }
 
-std::string Label(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '&' && i + 1 < text.size()) ++i;
-    out += text[i];
-  }
-  return out;
-}
-
 bool Pressable(const WindowInfo_t& c) {
   return (c.kind == ControlKind::kButton || c.kind == ControlKind::kDefaultButton ||
           c.kind == ControlKind::kCheckBox || c.kind == ControlKind::kIconButton) &&
@@ -114,6 +105,12 @@ CConsoleRenderer::CConsoleRenderer(ConsoleOptions_t options) : m_options(options
 }
 
 CConsoleRenderer::~CConsoleRenderer() {
+  {
+    std::lock_guard lock(m_lock);
+    m_bStopping = true;
+    m_statusWake.notify_all();
+  }
+  if (m_statusFlusher.joinable()) m_statusFlusher.join();
   if (m_reader.joinable()) {
     const char byte = 0;
     [[maybe_unused]] const ssize_t n = ::write(m_wakePipe[1], &byte, 1);
@@ -123,6 +120,7 @@ CConsoleRenderer::~CConsoleRenderer() {
     if (fd >= 0) ::close(fd);
   }
   std::lock_guard lock(m_lock);
+  FlushStatusLine();
   if (m_bLiveShown) Write("\n");
 }
 
@@ -197,6 +195,7 @@ void CConsoleRenderer::DrawLive() {
 }
 
 void CConsoleRenderer::PrintLines(const std::string& text) {
+  FlushStatusLine();
   ClearLive();
   std::string out = text;
   if (out.empty() || out.back() != '\n') out += '\n';
@@ -240,6 +239,7 @@ void CConsoleRenderer::OnDialogCreated(HWND dialog) {
 
 void CConsoleRenderer::OnDialogDestroyed(HWND dialog) {
   std::lock_guard lock(m_lock);
+  FlushStatusLine();  // the dialog's last status is shown
   const DialogView* live = LiveView();
   if (m_bLiveShown && live && live->hwnd == dialog) {
     // The last state stays on the screen.
@@ -266,7 +266,7 @@ void CConsoleRenderer::OnTextChanged(HWND hwnd, const std::string& text) {
     if (m_bTerminal) {
       DrawLive();
     } else if (!text.empty()) {
-      PrintLines(text);
+      ShowStatusLine(view->hwnd, text);
     }
   } else if (info->role == ControlRole::kTextView && !text.empty()) {
     PrintLines(text);
@@ -303,6 +303,43 @@ void CConsoleRenderer::OnProgressChanged(HWND control, int lower, int upper, int
   view->lastTenth = tenth;
   view->lastProgressLine = now;
   PrintLines("Progress: " + std::to_string(tenth * 10) + "%");
+}
+
+void CConsoleRenderer::ShowStatusLine(HWND dialog, const std::string& text) {
+  if (m_pendingDialog && m_pendingDialog != dialog) FlushStatusLine();  // another dialog's
+  const auto now = Clock::now();
+  if (!m_pendingDialog && now - m_lastStatusLine >= m_options.statusLineInterval) {
+    PrintLines(text);
+    m_lastStatusLine = now;
+    return;
+  }
+  m_pendingStatus = text;
+  m_pendingDialog = dialog;
+  if (!m_statusFlusher.joinable()) m_statusFlusher = std::thread([this] { RunStatusFlusher(); });
+  m_statusWake.notify_all();
+}
+
+void CConsoleRenderer::FlushStatusLine() {
+  if (!m_pendingDialog) return;
+  m_pendingDialog = nullptr;
+  Write(m_pendingStatus + "\n");
+  m_lastStatusLine = Clock::now();
+}
+
+void CConsoleRenderer::RunStatusFlusher() {
+  std::unique_lock lock(m_lock);
+  while (!m_bStopping) {
+    if (!m_pendingDialog) {
+      m_statusWake.wait(lock);
+      continue;
+    }
+    const auto due = m_lastStatusLine + m_options.statusLineInterval;
+    if (Clock::now() >= due) {
+      FlushStatusLine();
+    } else {
+      m_statusWake.wait_until(lock, due);
+    }
+  }
 }
 
 void CConsoleRenderer::OnRedraw(HWND) {
@@ -395,11 +432,11 @@ void CConsoleRenderer::OnDialogWaiting(HWND dialog) {
   std::string prompt;
   for (const auto& c : DescribeControls(dialog)) {
     if (!Pressable(c)) continue;
-    const std::string label = Label(c.text);
-    const std::string key = Key(c.text);
+    const std::string label = ControlLabel(c);
+    const std::string key = Key(c.text.empty() ? c.tooltip : c.text);
     std::string shown = label;
     if (label.empty()) {
-      shown = "[" + std::to_string(c.id) + "]";  // an icon button: pressed by its number
+      shown = "[" + std::to_string(c.id) + "]";  // an icon button without a tooltip: pressed by its number
     } else if (!key.empty()) {
       // Show the key inside the label where it stands, else in front.
       const auto at = Lower(label).find(key);
@@ -420,16 +457,18 @@ void CConsoleRenderer::OnDialogWaiting(HWND dialog) {
 void CConsoleRenderer::PressButton(HWND dialog, const std::string& typed) {
   const std::string line = Lower(Trim(typed));
   if (line.empty()) return;
-  const auto controls = DescribeControls(dialog);
-  const WindowInfo_t* chosen = nullptr;
-  for (const auto& c : controls) {
-    if (Pressable(c) && (Lower(Label(c.text)) == line || (line.size() == 1 && Key(c.text) == line) ||
-                         line == std::to_string(c.id))) {
-      chosen = &c;
-      break;
+  // A key first (the letters of the prompt), then a name as answers give it.
+  std::optional<int> chosen;
+  if (line.size() == 1) {
+    for (const auto& c : DescribeControls(dialog)) {
+      if (Pressable(c) && Key(c.text.empty() ? c.tooltip : c.text) == line) {
+        chosen = c.id;
+        break;
+      }
     }
   }
-  if (chosen && ClickButton(dialog, chosen->id, AnswerSource::kTerminal)) {
+  if (!chosen) chosen = FindButtonByName(dialog, line);
+  if (chosen && ClickButton(dialog, *chosen, AnswerSource::kTerminal)) {
     std::lock_guard lock(m_lock);
     if (DialogView* view = FindView(dialog)) view->lastPrompt.clear();
     return;

@@ -14,7 +14,13 @@
 //  - otherwise: each new status text as a line of its own, and the progress
 //    as "Progress: N%" only when it reaches another tenth, at most once per
 //    progressLineInterval (the full 100 % always), so a log file gets no
-//    bar spam and no control characters.
+//    bar spam and no control characters. Status texts that change faster
+//    than one per statusLineInterval are coalesced: a text that comes sooner
+//    waits, a newer one replaces it, and the one still waiting is printed
+//    when the interval has passed (by a helper thread, so a status that
+//    stays is never hidden) or before anything else is printed. A drive scan
+//    that shows thousands of folders a second thus writes a few lines a
+//    second; the transcript still records every text.
 // Every message box and folder question is printed with its buttons and the
 // answer it got and where that came from.
 //
@@ -23,13 +29,16 @@
 // takes a line naming one of its buttons (the first letter will do), the
 // folder picker a path (an empty line cancels). While a dialog waits for its
 // user, the renderer lists its enabled buttons with their keys ("[S]tart",
-// the letter after '&' in the button's text, else the first letter; an icon
-// button without text shows its control id); a line with a key, a button's
-// text or its id presses that button. At the end of input the
-// renderer stops being interactive and the model's safe answers apply.
+// the letter after '&' in the button's text, else the first letter); an icon
+// button is shown by its tooltip ("[B]rowse..."), or by its control id when
+// it has none. A line with a key, or naming a button as answers do
+// (qx::ui::FindButtonByName: its text, its id, a unique first part), presses
+// that button. At the end of input the renderer stops being interactive and
+// the model's safe answers apply.
 //
 // Thread-safe; one thread reads the input while the renderer is interactive,
-// and stops when the renderer is destroyed.
+// and one prints coalesced status lines when the output is no terminal; both
+// stop when the renderer is destroyed (a waiting status is printed then).
 #pragma once
 
 #include <atomic>
@@ -56,6 +65,8 @@ struct ConsoleOptions_t {
   std::optional<bool> interactive;
   std::chrono::milliseconds redrawInterval{100};
   std::chrono::milliseconds progressLineInterval{1000};
+  // Not a terminal: at most one status line per interval (0: every status).
+  std::chrono::milliseconds statusLineInterval{250};
   // Columns of the terminal; 0: ask the terminal (80 when it does not say).
   int width = 0;
 };
@@ -105,6 +116,10 @@ class CConsoleRenderer : public CRenderer {
   void DrawLive();
   void ClearLive();
   int Width() const;
+  // Not a terminal: prints `text` as a status line now or holds it (see above).
+  void ShowStatusLine(HWND dialog, const std::string& text);
+  void FlushStatusLine();
+  void RunStatusFlusher();
 
   void ReadInput();
   std::optional<std::string> NextLine();
@@ -118,6 +133,14 @@ class CConsoleRenderer : public CRenderer {
   bool m_bLiveShown = false;
   bool m_bRedrawPending = false;
   Clock::time_point m_lastDraw{};
+
+  // Coalesced status lines (not a terminal).
+  std::string m_pendingStatus;
+  HWND m_pendingDialog = nullptr;  // of the waiting status; null: none waits
+  Clock::time_point m_lastStatusLine{};
+  bool m_bStopping = false;
+  std::condition_variable m_statusWake;
+  std::thread m_statusFlusher;
 
   // Input.
   std::atomic<bool> m_bInteractive{false};

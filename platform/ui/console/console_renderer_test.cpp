@@ -292,5 +292,62 @@ TEST_F(ConsoleTest, EndOfInputLeavesTheSafeAnswers) {
   EXPECT_EQ(MessageBoxA(nullptr, "Again?", "QuorvexPatcher", MB_OKCANCEL), IDCANCEL);
 }
 
+TEST_F(ConsoleTest, PlainOutputCoalescesFastStatusLinesButShowsTheLastSoon) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  OutputReader reader(out[0]);
+  ConsoleOptions_t options;
+  options.outputFd = out[1];
+  options.inputFd = -1;
+  options.statusLineInterval = 200ms;
+  SetRenderer(std::make_shared<CConsoleRenderer>(options));
+  TestDialog dialog;
+  ASSERT_TRUE(dialog.Create(kTestDialog));
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 2000; ++i) dialog.SetDlgItemText(kStatus, "Scanning folder " + std::to_string(i) + " Please wait");
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  // The last status stays on the window: it is printed once the interval has
+  // passed, with nothing else happening.
+  ASSERT_TRUE(reader.WaitFor("Scanning folder 1999 Please wait\n"));
+  std::this_thread::sleep_for(250ms);
+  dialog.SetDlgItemText(kStatus, "User aborted seach.");  // after a pause: at once
+  ASSERT_TRUE(reader.WaitFor("User aborted seach.\n", 150ms));
+  dialog.DestroyWindow();
+  SetRenderer(nullptr);
+  ::close(out[1]);
+  reader.Stop();
+  ::close(out[0]);
+  const std::string text = reader.Text();
+  EXPECT_LE(Count(text, "Scanning folder"), static_cast<size_t>(elapsed / 200ms) + 3) << text;
+  EXPECT_EQ(Count(text, "Scanning folder 1999"), 1u);
+  EXPECT_EQ(text.rfind("Scanning folder 0 Please wait\n"), text.find("Scanning folder")) << "the first shows at once";
+  EXPECT_EQ(TranscriptTexts(TranscriptKind::kStatus).size(), 2002u) << "the transcript keeps every status";
+}
+
+TEST_F(ConsoleTest, IconButtonsAreShownAndPressedByTheirTooltip) {
+  Pty pty;
+  OutputReader reader(pty.master);
+  ConsoleOptions_t options;
+  options.outputFd = pty.slave;
+  options.inputFd = pty.slave;
+  auto renderer = std::make_shared<CConsoleRenderer>(options);
+  SetRenderer(renderer);
+  std::thread user([&] {
+    ASSERT_TRUE(reader.WaitFor("Press: [B]rowse...  Search my [d]rives  Search the [n]etwork  [C]ancel  [I]nstall"));
+    pty.Type("brow\n");
+    pty.Type("search t\n");
+    pty.Type("search\n");  // two buttons begin so
+    ASSERT_TRUE(reader.WaitFor("No button \"search\" can be pressed now."));
+    pty.Type("c\n");
+  });
+  TestDialog dialog(kSearchDialog);
+  EXPECT_EQ(dialog.DoModal(), IDCANCEL);
+  user.join();
+  EXPECT_EQ(TranscriptTexts(TranscriptKind::kClick), (std::vector<std::string>{"Browse...", "Search the network", "Cancel"}));
+  SetRenderer(nullptr);
+  renderer.reset();
+  reader.Stop();
+}
+
 }  // namespace
 }  // namespace qx::ui::test
