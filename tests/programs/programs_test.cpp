@@ -37,6 +37,7 @@ TEST(Programs, AnswerVersionAndHelpWithoutWork) {
       {"qxauthor", "qxauthor", "patchset"},
       {"rdbtool", "rdbtool", "rebuild DATABASE"},
       {"qxhttpd", "qxhttpd", "--root DIR"},
+      {"qxdemo", "qxdemo", "generate [--small]"},
       {"Shuttler.exe", "Shuttler.exe", "QX_TRANSCRIPT"},
   };
   for (const auto& c : cases) {

@@ -9,6 +9,7 @@
 
 #include "patcher/base/install_paths.h"
 #include "platform/format.h"
+#include "platform/version.h"
 #include "tools/demo/demo_versions.h"
 
 namespace {
@@ -26,7 +27,7 @@ const char kUsage[] =
     "userdata  prints the per-user data folder of the installation in the working\n"
     "          folder (where the patcher writes its log; the launcher makes it)\n"
     "\n"
-    "Exit status: 0 done, 1 failed, 2 usage.\n";
+    "Exit status: 0 done, 1 failed, 2 usage. 'qxdemo --version' tells the build.\n";
 
 int Usage(const char* a_pzProblem) {
   std::fprintf(stderr, "qxdemo: %s\n\n%s", a_pzProblem, kUsage);
@@ -100,6 +101,10 @@ int main(int argc, char** argv) {
   for (const std::string& arg : args) {
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (arg == "--version") {
+      std::printf("%s\n", qx::VersionLine("qxdemo").c_str());
       return 0;
     }
   }
