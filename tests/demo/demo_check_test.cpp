@@ -5,15 +5,13 @@
 // of 15.1 and compares the result with 15.4. Damage to the site or to the
 // reference must make the check fail with the reason, never pass.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "tests/support/shell_command.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_files.h"
 
@@ -22,21 +20,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct ScriptRun_t {
-  int status;
-  std::string out;  // standard output and error
-};
+using ScriptRun_t = ShellResult_t;
 
-ScriptRun_t Shell(const std::string& a_sCommand) {
-  ScriptRun_t run{-1, ""};
-  FILE* pipe = ::popen((a_sCommand + " 2>&1").c_str(), "r");
-  if (!pipe) return run;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.out.append(buffer, n);
-  const int status = ::pclose(pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
+// Standard error goes to the output too.
+ScriptRun_t Shell(const std::string& a_sCommand) { return RunShell(a_sCommand + " 2>&1"); }
 
 ScriptRun_t Demo(const std::string& a_sArguments) {
   return Shell("QX_BUILD='" QX_BINARY_DIR "' '" QX_SOURCE_DIR "/scripts/demo' " + a_sArguments);

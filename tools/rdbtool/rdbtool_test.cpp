@@ -1,6 +1,5 @@
 // The rdbtool program as support staff use it.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -9,29 +8,19 @@
 
 #include "patcher/resdb/resource_patch_format.h"
 #include "patcher/resdb/resource_patch_test_support.h"
+#include "tests/support/shell_command.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
-struct ToolRun {
-  int status;
-  std::string out;
-};
+using ToolRun = qx::test::ShellResult_t;
 
 // Runs rdbtool with `arguments` (shell words), in the folder `folder` if one
 // is given; standard error goes to the output too.
 ToolRun Tool(const std::string& arguments, const std::string& folder = "") {
   std::string command = std::string(QX_BINARY_DIR) + "/bin/rdbtool " + arguments + " 2>&1";
   if (!folder.empty()) command = "cd '" + folder + "' && " + command;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ToolRun run{-1, ""};
-  if (!pipe) return run;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) run.out.append(buffer, n);
-  int status = ::pclose(pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+  return qx::test::RunShell(command);
 }
 
 TEST(RdbTool, HelpAndUsage) {
