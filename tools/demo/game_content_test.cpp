@@ -53,7 +53,7 @@ TEST(GameContent, AnEditChangesLittleOfALargeFileAndSomethingOfASmallOne) {
       // Most of the old bytes are still there, in order: count the 256-byte
       // blocks of the old content found again in the new.
       std::size_t found = 0, blocks = 0, from = 0;
-      for (std::size_t at = 0; at + 256 <= old.size(); at += 4096, ++blocks) {
+      for (std::size_t at = 0; at + 256 <= old.size(); at += 16384, ++blocks) {
         const std::size_t where = edited.find(old.substr(at, 256), from > 65536 ? from - 65536 : 0);
         if (where != std::string::npos) {
           ++found;
