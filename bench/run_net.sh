@@ -14,14 +14,12 @@ DOWNLOAD_MIB=${QX_BENCH_DOWNLOAD_MIB:-512}
 MD5_MIB=${QX_BENCH_MD5_MIB:-1024}
 prog="$QX_BUILD/bin/qx_bench_net"
 [ -x "$prog" ] || { echo "missing $prog (build with -DQX_BENCH=ON)" >&2; exit 2; }
-nginx=$(command -v nginx || echo /usr/sbin/nginx)
-[ -x "$nginx" ] || { echo "missing nginx" >&2; exit 2; }
+source "$(dirname "$0")/nginx.sh"
 for tool in curl md5sum; do command -v $tool >/dev/null || { echo "missing $tool" >&2; exit 2; }; done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/qx-bench-net.XXXXXX")
-nginx_pid=
 cleanup() {
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  qx_bench_nginx_stop
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -42,32 +40,10 @@ report() {
 }
 
 # --- nginx on a free loopback port, serving $work/site ---------------------
-mkdir -p "$work/site" "$work/nginx/logs" "$work/out"
+mkdir -p "$work/site" "$work/out"
 head -c $((DOWNLOAD_MIB * 1048576)) /dev/urandom > "$work/site/big.rtp"
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-user_line=""; [ "$(id -u)" = 0 ] && user_line="user root;"
-cat > "$work/nginx/nginx.conf" <<CONF
-$user_line
-daemon off;
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log;
-events { worker_connections 64; }
-http {
-  access_log off;
-  sendfile on;
-  client_body_temp_path $work/nginx/tmp; proxy_temp_path $work/nginx/tmp; fastcgi_temp_path $work/nginx/tmp;
-  uwsgi_temp_path $work/nginx/tmp; scgi_temp_path $work/nginx/tmp;
-  server { listen 127.0.0.1:$port; root $work/site; }
-}
-CONF
-mkdir -p "$work/nginx/tmp"
-"$nginx" -p "$work/nginx" -c "$work/nginx/nginx.conf" 2>"$work/nginx/logs/start.log" &
-nginx_pid=$!
-for _ in $(seq 100); do
-  curl -s -o /dev/null "http://127.0.0.1:$port/" && break
-  sleep 0.05
-done
+qx_bench_nginx_start "$work/site" "$work/nginx"
+port=$QX_NGINX_PORT
 
 # --- download-vs-curl --------------------------------------------------------
 cat "$work/site/big.rtp" > /dev/null  # the served file in the page cache for both

@@ -15,6 +15,9 @@
 #include "patcher/resdb/block_database.h"
 #include "patcher/resdb/block_database_format.h"
 #include "patcher/resdb/database_conversion.h"
+#include "patcher/resdb/resource_patch.h"
+#include "patcher/resdb/rtpatch_entry.h"
+#include "platform/os/library.h"
 #include "platform/version.h"
 
 namespace {
@@ -51,6 +54,14 @@ const char kUsage[] =
     "                                    FOLDER (which holds ResourceDatabase.*); run\n"
     "                                    it from the installation folder, whose log\n"
     "                                    receives its lines\n"
+    "  patch DATABASE PATCH [LIBRARY]    apply the resource patch PATCH (a .RES file) as\n"
+    "                                    the patcher does, binary-patch entries through\n"
+    "                                    LIBRARY (default: patchw32.dll in the working\n"
+    "                                    folder); run it from the installation folder,\n"
+    "                                    which receives tmp.dat and patch.rtp meanwhile\n"
+    "                                    and whose log receives the problems\n"
+    "  compare DATABASE OTHER            compare two pairs record by record: keys and\n"
+    "                                    blobs; lists the first differences\n"
     "\n"
     "The pair must not be in use by the patcher while it is changed. Exit status:\n"
     "0 done (verify: no problems), 1 failed (verify: problems found), 2 usage.\n"
@@ -318,6 +329,91 @@ int Convert(const std::string& folder) {
   return 0;
 }
 
+// The binary-patch library's callback: every report is taken, nothing stops it.
+LPVOID GoOn(UINT, LPVOID) {
+  static char go[] = "";
+  return go;
+}
+
+int Patch(const std::string& database, const std::vector<std::string>& args) {
+  if (args.empty() || args.size() > 2) return Usage("patch needs PATCH and at most a LIBRARY");
+  const std::string library = args.size() == 2 ? args[1] : "patchw32.dll";
+  HMODULE module = LoadLibraryA(library.c_str());
+  if (!module) {
+    std::fprintf(stderr, "rdbtool: cannot load %s\n", library.c_str());
+    return 1;
+  }
+  auto entry = reinterpret_cast<RTPATCHAPPLY32_FN>(GetProcAddress(module, "RTPatchApply32@12"));
+  if (!entry) {
+    std::fprintf(stderr, "rdbtool: %s has no entry RTPatchApply32\n", library.c_str());
+    FreeLibrary(module);
+    return 1;
+  }
+  SetRTPatchEntry(entry, &GoOn);
+  const int rc = PatchDatabase(database.c_str(), args[0].c_str());
+  SetRTPatchEntry(nullptr, nullptr);
+  FreeLibrary(module);
+  if (rc != 0) {
+    std::fprintf(stderr, "rdbtool: the resource patch %s failed with code %d (the patcher log tells more)\n",
+                 args[0].c_str(), rc);
+    return 1;
+  }
+  return 0;
+}
+
+int Compare(const std::string& database, const std::vector<std::string>& args) {
+  if (args.size() != 1) return Usage("compare needs DATABASE and OTHER");
+  Database a, b;
+  if (!a.Open(database, false) || !b.Open(args[0], false)) return 1;
+  BlockDatabaseCursor cursorA(a.db), cursorB(b.db);
+  struct Side {
+    BlockDatabaseCursor& cursor;
+    ResourceKey key;
+    std::uint32_t size = 0;
+    const std::uint8_t* data = nullptr;
+    bool atEnd = false;
+    int rc = 0;
+    void Next() {
+      rc = cursor.Next(&key.Type, &key.Instance, &size, &data);
+      atEnd = rc != 0;
+    }
+  } sideA{cursorA, {}}, sideB{cursorB, {}};
+  sideA.Next();
+  sideB.Next();
+  unsigned long same = 0, differences = 0;
+  auto report = [&](const char* what, const ResourceKey& key) {
+    if (++differences <= 10) std::printf("%s %u %u\n", what, key.Type, key.Instance);
+  };
+  while (!sideA.atEnd || !sideB.atEnd) {
+    if (sideB.atEnd || (!sideA.atEnd && sideA.key < sideB.key)) {
+      report("only in the first:", sideA.key);
+      sideA.Next();
+    } else if (sideA.atEnd || sideB.key < sideA.key) {
+      report("only in the second:", sideB.key);
+      sideB.Next();
+    } else {
+      if (sideA.size == sideB.size && (sideA.size == 0 || std::memcmp(sideA.data, sideB.data, sideA.size) == 0)) {
+        ++same;
+      } else {
+        report("different blobs:", sideA.key);
+      }
+      sideA.Next();
+      sideB.Next();
+    }
+  }
+  for (const Side* side : {&sideA, &sideB}) {
+    if (side->rc != 101) {
+      std::fprintf(stderr, "rdbtool: the walk of %s stopped at %u:%u with result %d\n",
+                   side == &sideA ? database.c_str() : args[0].c_str(), side->key.Type, side->key.Instance,
+                   side->rc);
+      return 1;
+    }
+  }
+  if (differences > 10) std::printf("... %lu differences in all\n", differences);
+  if (differences == 0) std::printf("same: %lu records\n", same);
+  return differences == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -353,5 +449,7 @@ int main(int argc, char** argv) {
   if (command == "stamp") return Stamp(database, rest);
   if (command == "option") return Option(database, rest);
   if (command == "convert") return Convert(database);
+  if (command == "patch") return Patch(database, rest);
+  if (command == "compare") return Compare(database, rest);
   return Usage(("unknown command " + command).c_str());
 }

@@ -1,33 +1,26 @@
 // The rdbtool program as support staff use it.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "patcher/resdb/resource_patch_format.h"
+#include "patcher/resdb/resource_patch_test_support.h"
+#include "tests/support/shell_command.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
-struct ToolRun {
-  int status;
-  std::string out;
-};
+using ToolRun = qx::test::ShellResult_t;
 
-// Runs rdbtool with `arguments` (shell words); standard error goes to the output too.
-ToolRun Tool(const std::string& arguments) {
+// Runs rdbtool with `arguments` (shell words), in the folder `folder` if one
+// is given; standard error goes to the output too.
+ToolRun Tool(const std::string& arguments, const std::string& folder = "") {
   std::string command = std::string(QX_BINARY_DIR) + "/bin/rdbtool " + arguments + " 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ToolRun run{-1, ""};
-  if (!pipe) return run;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) run.out.append(buffer, n);
-  int status = ::pclose(pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+  if (!folder.empty()) command = "cd '" + folder + "' && " + command;
+  return qx::test::RunShell(command);
 }
 
 TEST(RdbTool, HelpAndUsage) {
@@ -88,6 +81,83 @@ TEST(RdbTool, StoresInspectsAndRepairs) {
   EXPECT_EQ(Tool("delete " + db + " 16 4294967295").status, 0);
   EXPECT_EQ(Tool("delete " + db + " 16 4294967295").status, 1);
   EXPECT_EQ(Tool("list " + db).out, "1000001 7 11\n");
+}
+
+TEST(RdbTool, ComparesTwoPairsRecordByRecord) {
+  qx::test::TempDir dir;
+  std::ofstream(dir / "a.bin", std::ios::binary) << "alpha";
+  std::ofstream(dir / "b.bin", std::ios::binary) << "beta";
+  const std::string first = dir / "first";
+  ASSERT_EQ(Tool("put --create " + first + " 1 1 " + (dir / "a.bin")).status, 0);
+  ASSERT_EQ(Tool("put " + first + " 1 2 " + (dir / "b.bin")).status, 0);
+  const struct {
+    const char* name;
+    std::vector<std::string> puts;  // TYPE INSTANCE FILE of the second pair
+    int status;
+    std::string out;
+  } cases[] = {
+      {"equal", {"1 1 a.bin", "1 2 b.bin"}, 0, "same: 2 records\n"},
+      {"a blob differs", {"1 1 b.bin", "1 2 b.bin"}, 1, "different blobs: 1 1\n"},
+      {"a record missing", {"1 1 a.bin"}, 1, "only in the first: 1 2\n"},
+      {"a record more", {"1 1 a.bin", "1 2 b.bin", "0 7 a.bin"}, 1, "only in the second: 0 7\n"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string second = dir / ("second" + std::to_string(++n));
+    for (const std::string& put : c.puts) {
+      const std::size_t blank = put.rfind(' ');
+      ASSERT_EQ(Tool("put --create " + second + " " + put.substr(0, blank) + " " + (dir / put.substr(blank + 1))).status, 0);
+    }
+    const ToolRun run = Tool("compare " + first + " " + second);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, c.out);
+  }
+  EXPECT_EQ(Tool("compare " + first + " " + (dir / "missing")).status, 1);
+  EXPECT_EQ(Tool("compare " + first).status, 2);
+}
+
+TEST(RdbTool, AppliesAResourcePatchAsThePatcherDoes) {
+  qx::test::TempDir install;
+  std::filesystem::create_directories(install / "cd_image/data/db");
+  const std::string db = "cd_image/data/db/ResourceDatabase";
+  std::ofstream(install / "a.bin", std::ios::binary) << "alpha";
+  ASSERT_EQ(Tool("put --create " + db + " 1 1 a.bin", install.str()).status, 0);
+  ASSERT_EQ(Tool("put " + db + " 1 2 a.bin", install.str()).status, 0);
+  const std::string library = QX_BINARY_DIR "/bin/patchw32.dll";
+  auto write = [&](const std::string& name, const std::string& bytes) {
+    std::ofstream(install / name, std::ios::binary) << bytes;
+  };
+  write("good.res", qx::test::ResBytes()
+                        .Header(ResourcePatchFormat::kVersionCurrent, 2, 1)
+                        .Delete(1, 1)
+                        .Word(1)
+                        .StoreBlob(3, 3, "gamma")
+                        .str());
+  write("unknown.res", qx::test::ResBytes().Header(5, 0, 0).str());
+
+  const struct {
+    const char* name;
+    std::string arguments;
+    int status;
+    std::string message;
+  } refused[] = {
+      {"no library in the working folder", "patch " + db + " good.res", 1, "cannot load patchw32.dll"},
+      {"not a library", "patch " + db + " good.res a.bin", 1, "cannot load a.bin"},
+      {"unknown format", "patch " + db + " unknown.res " + library, 1, "failed with code -2"},
+      {"no patch", "patch " + db, 2, "patch needs PATCH"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    const ToolRun run = Tool(c.arguments, install.str());
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_NE(run.out.find(c.message), std::string::npos) << run.out;
+    EXPECT_EQ(Tool("list " + db, install.str()).out, "1 1 5\n1 2 5\n") << "nothing changed";
+  }
+  const ToolRun applied = Tool("patch " + db + ".dat good.res " + library, install.str());
+  EXPECT_EQ(applied.status, 0) << applied.out;
+  EXPECT_EQ(Tool("list " + db, install.str()).out, "1 2 5\n3 3 5\n");
+  EXPECT_EQ(Tool("get " + db + " 3 3", install.str()).out, "gamma");
 }
 
 }  // namespace
