@@ -5,6 +5,7 @@
 #   qx_add_fuzzer(NAME SOURCES ... [DEPS ...])      libFuzzer target (only with QX_FUZZ)
 #   qx_add_subfolders()                             every subfolder with a CMakeLists.txt, in name order
 #   qx_embed_file(TARGET FILE SYMBOL)               compiles FILE's bytes into TARGET (see embed_file.cmake)
+#   qx_use_renderers(TARGET)                        a program or test that chooses its renderer at start
 
 find_program(QX_CCACHE ccache)
 if(QX_CCACHE)
@@ -98,3 +99,14 @@ function(qx_embed_file target file symbol)
   target_sources(${target} PRIVATE ${output})
 endfunction()
 
+# A program (or test) that chooses its renderer at start
+# (platform/ui/renderer_choice.h): links the choice, exports the program's
+# symbols for the GTK module, which uses the program's window model, and
+# builds the module with it where GTK is installed.
+function(qx_use_renderers target)
+  target_link_libraries(${target} PRIVATE qx_platform_ui_choice)
+  set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
+  if(TARGET qxgtk)
+    add_dependencies(${target} qxgtk)
+  endif()
+endfunction()
