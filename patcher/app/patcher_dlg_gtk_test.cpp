@@ -1,0 +1,216 @@
+// The patcher's window (dialog 102) in the GTK renderer, under Xvfb: driven
+// through its progress interface as a patch run drives it, each state read
+// back from the widgets and saved as <build>/screenshots/patcher-*.png; a
+// user's Cancel answered in the GTK question box. Skipped where Xvfb is
+// missing.
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include "patcher/app/patcher_dlg.h"
+#include "patcher/app/patcher_dlg_test_support.h"
+#include "patcher/net/transfer_progress.h"
+#include "patcher/resources/resource.h"
+#include "patcher/resources/resources.h"
+#include "platform/ui/answers.h"
+#include "platform/ui/gtk/gtk_test_support.h"
+#include "platform/ui/message_queue.h"
+#include "platform/ui/transcript.h"
+#include "tests/support/test_installation.h"
+
+namespace {
+
+using qx::test::RunInPatcherWindow;
+using qx::ui::GtkControlView_t;
+using qx::ui::GtkDialogView_t;
+using qx::ui::TranscriptKind;
+using qx::ui::test::UserThread;
+using qx::ui::test::WaitUntil;
+
+class PatcherWindowGtkTest : public ::testing::Test, public qx::ui::test::GtkRendererTest {
+ protected:
+  void SetUp() override {
+    qx::ui::CAnswerList::Instance().Clear();
+    qx::ui::CTranscript::Instance().Clear();
+    GetTransferProgress().bytesDone = 0;
+    GetTransferProgress().bytesTotal = 0;
+    GetTransferProgress().SetCurrentFileText("None");
+    std::string why;
+    if (!StartRenderer(&why)) GTEST_SKIP() << why;
+  }
+  void TearDown() override { StopRenderer(); }
+
+  // What the window shows once `ready` holds (the model's change has reached
+  // the widgets); fails the test when it never does.
+  GtkDialogView_t Shown(HWND dialog, const std::string& state,
+                        const std::function<bool(const GtkDialogView_t&)>& ready) {
+    const auto view = ViewWhen(dialog, ready);
+    EXPECT_TRUE(view) << state << ": the window does not show it";
+    if (!view) return {};
+    Screenshot(dialog, "patcher-" + state);
+    return *view;
+  }
+
+  static std::string Text(const GtkDialogView_t& view, int id) {
+    const GtkControlView_t* c = Control(view, id);
+    return c ? c->text : "(no control)";
+  }
+
+  qx::test::TestInstallation m_install;
+};
+
+// The states a run goes through, each shown by the window as the progress
+// interface sets it.
+TEST_F(PatcherWindowGtkTest, EachStateOfARunIsShownAsTheProgressInterfaceSetsIt) {
+  CFont font;
+  const INT_PTR result = RunInPatcherWindow([&](CQuorvexPatcherDlg& a_rDialog) {
+    const HWND self = a_rDialog.m_hWnd;
+    // What the window's start-up gives it: icon, About item, the notes in
+    // the text view with its font (10-point semi-bold Arial).
+    a_rDialog.SetIcon(LoadIcon(IDR_MAINFRAME), TRUE);
+    a_rDialog.SetIcon(LoadIcon(IDR_MAINFRAME), FALSE);
+    CMenu* menu = a_rDialog.GetSystemMenu(FALSE);
+    menu->AppendMenu(MF_SEPARATOR);
+    menu->AppendMenu(MF_STRING, IDM_ABOUTBOX, qx::patcher::LoadPatcherString(IDS_ABOUTBOX).c_str());
+    LOGFONTA description;
+    description.lfHeight = 100;
+    description.lfWeight = FW_SEMIBOLD;
+    description.lfCharSet = ANSI_CHARSET;
+    description.lfOutPrecision = OUT_TT_PRECIS;
+    description.lfClipPrecision = CLIP_CHARACTER_PRECIS;
+    std::snprintf(description.lfFaceName, LF_FACESIZE, "Arial");
+    font.CreatePointFontIndirect(&description);
+    CWnd* notes = a_rDialog.GetDlgItem(IDC_TEXTVIEW);
+    notes->SetFont(&font);
+    const std::string notesText =
+        "Version 15.2\r\n\r\n- The harbour of Tarsis is open again.\r\n- Faster loading of the world map.\r\n"
+        "- Fixed: trade windows stayed open after a disconnect.";
+    notes->SetWindowText(notesText);
+    a_rDialog.GetDlgItem(IDC_BROWSER)->MoveWindow(0, 0, 1, 1);
+
+    const GtkDialogView_t ready = Shown(self, "ready", [&](const GtkDialogView_t& v) {
+      return v.hasIcon && Control(v, IDC_TEXTVIEW)->text == notesText;
+    });
+    EXPECT_EQ(ready.title, "QuorvexPatcher");
+    EXPECT_TRUE(ready.minimizeBox);
+    ASSERT_FALSE(ready.systemMenu.empty());
+    EXPECT_EQ(ready.systemMenu.back(), "About QuorvexPatcher...");
+    struct Control_t {
+      int id;
+      const char* widget;
+      const char* text;
+      char mnemonic;
+    } controls[] = {
+        {IDC_BROWSER, "GtkBox", "", 0},
+        {IDC_TEXTVIEW, "GtkTextView", "", 0},
+        {IDC_STATUS_LABEL, "GtkLabel", "Current status:", 0},
+        {IDC_STATUS, "GtkLabel", "Ready.", 0},
+        {IDC_PROGRESS_LABEL, "GtkLabel", "Progress:", 0},
+        {IDC_PROGRESS, "GtkProgressBar", "", 0},
+        {IDC_CLOSE_WHEN_DONE, "GtkCheckButton", "Close when done with patching.", 'd'},
+        {IDCANCEL, "GtkButton", "Cancel", 'c'},
+        {IDOK, "GtkButton", "Start Patching!", 's'},
+    };
+    for (const Control_t& c : controls) {
+      const GtkControlView_t* shown = Control(ready, c.id);
+      ASSERT_NE(shown, nullptr) << c.id;
+      EXPECT_EQ(shown->widget, c.widget) << c.id;
+      if (c.id != IDC_TEXTVIEW) {
+        EXPECT_EQ(shown->text, c.text) << c.id;
+      }
+      EXPECT_EQ(shown->mnemonic, c.mnemonic) << c.id;
+    }
+    EXPECT_EQ(Control(ready, IDC_TEXTVIEW)->font, "Arial Semi-Bold 10");
+    EXPECT_EQ(Control(ready, IDC_BROWSER)->width, 1) << "the unused browser place shrunk to a pixel";
+    EXPECT_TRUE(Control(ready, IDOK)->isDefault);
+    EXPECT_FALSE(Control(ready, IDC_CLOSE_WHEN_DONE)->active);
+
+    // Downloading: the worker's range and position, the timer's status line,
+    // Start disabled during the run.
+    a_rDialog.GetDlgItem(IDOK)->EnableWindow(FALSE);
+    TransferProgress& progress = GetTransferProgress();
+    progress.SetCurrentFileText("Patches\\V15-1-V15-2.RTP");
+    progress.bytesTotal = 2000000;
+    progress.bytesDone = 500000;
+    a_rDialog.SendMessage(WM_PATCHER_DOWNLOADSTART);
+    // From the worker's thread, as the transfer reports.
+    std::thread worker([self] {
+      ::PostMessageA(self, WM_PATCHER_SETRANGE, 0, 2000000);
+      ::PostMessageA(self, WM_PATCHER_SETPOS, 500000, 0);
+    });
+    worker.join();
+    qx::ui::PumpWaitingMessages();
+    a_rDialog.SendMessage(WM_TIMER, TIMER_DOWNLOAD_PROGRESS);
+    const std::string downloading = a_rDialog.GetStatusText();
+    EXPECT_EQ(downloading.rfind("Patches\\V15-1-V15-2.RTP ( 488 KB / 1953 KB ) Time left:", 0), 0u) << downloading;
+    const GtkDialogView_t download = Shown(self, "download", [&](const GtkDialogView_t& v) {
+      return Text(v, IDC_STATUS) == downloading && !Control(v, IDOK)->sensitive;
+    });
+    EXPECT_NEAR(Control(download, IDC_PROGRESS)->fraction, 0.25, 1e-9);
+
+    // Applying the resource patch: the fraction callback.
+    a_rDialog.GetProgressCtrl().SetRange32(0, 1000);
+    a_rDialog.m_strStatusSuffix = "from V15-1-V15-2.RES";
+    CQuorvexPatcherDlg::PatchDatabaseProgress(0.5f);
+    const GtkDialogView_t database = Shown(self, "database", [&](const GtkDialogView_t& v) {
+      return Text(v, IDC_STATUS) == "Patching resourcedatabase ( 50.0 % ) from V15-1-V15-2.RES";
+    });
+    EXPECT_NEAR(Control(database, IDC_PROGRESS)->fraction, 0.5, 1e-9);
+
+    // Done: the buttons as the end of a run leaves them.
+    a_rDialog.SetStatusText(qx::patcher::LoadPatcherString(IDS_PATCHING_DONE));
+    a_rDialog.GetProgressCtrl().SetPos(1000);
+    a_rDialog.SetDlgItemText(IDOK, "Start Quorvex Online");
+    a_rDialog.GetDlgItem(IDOK)->EnableWindow(TRUE);
+    a_rDialog.SetDlgItemText(IDCANCEL, "&Close");
+    const GtkDialogView_t done = Shown(self, "done", [&](const GtkDialogView_t& v) {
+      return Text(v, IDC_STATUS) == "Patching all done." && Control(v, IDOK)->sensitive;
+    });
+    EXPECT_NEAR(Control(done, IDC_PROGRESS)->fraction, 1.0, 1e-9);
+    EXPECT_EQ(Text(done, IDOK), "Start Quorvex Online");
+    EXPECT_EQ(Text(done, IDCANCEL), "Close");
+    EXPECT_EQ(Control(done, IDCANCEL)->mnemonic, 'c');
+
+    // The user presses Close and says No to the question: the window stays.
+    std::atomic<bool> answered{false};
+    UserThread user(
+        [&] {
+          EXPECT_TRUE(m_renderer->ClickControl(self, IDCANCEL));
+          const auto box = m_renderer->InspectQuestion(5000);
+          ASSERT_TRUE(box);
+          EXPECT_EQ(box->title, "QuorvexPatcher");
+          EXPECT_EQ(box->text, "Are you sure you want to cancel ?");
+          EXPECT_EQ(box->buttons, (std::vector<std::string>{"Yes", "No"}));
+          EXPECT_EQ(box->ownerTitle, "QuorvexPatcher");
+          std::string error;
+          EXPECT_TRUE(m_renderer->SaveScreenshot(nullptr, qx::ui::test::ScreenshotPath("patcher-cancel-question"),
+                                                 &error))
+              << error;
+          EXPECT_TRUE(m_renderer->ClickQuestionButton("No"));
+          answered = true;
+        },
+        [&] {
+          GiveUp(nullptr);
+          answered = true;
+        });
+    // The program's thread handles the click and asks, as in a run's waits.
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          qx::ui::PumpWaitingMessages();
+          return answered.load() && qx::ui::CTranscript::Instance().Entries(TranscriptKind::kMessageBox).size() == 1;
+        },
+        std::chrono::seconds(10)));
+    user.Join();
+    EXPECT_TRUE(a_rDialog.IsModalRunning()) << "No keeps the window";
+  });
+  EXPECT_EQ(result, IDOK);
+  const auto boxes = qx::ui::CTranscript::Instance().Entries(TranscriptKind::kMessageBox);
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].answer, "No");
+  EXPECT_EQ(boxes[0].source, qx::ui::AnswerSource::kTerminal) << boxes[0].note;
+  const auto clicks = qx::ui::CTranscript::Instance().Entries(TranscriptKind::kClick);
+  ASSERT_EQ(clicks.size(), 1u);
+  EXPECT_EQ(clicks[0].text, "Close");
+}
+
+}  // namespace
