@@ -98,23 +98,15 @@ class CGtkWindowRenderer final : public CGtkRenderer, public CGtkDialogHost {
   bool IsInteractive() const override { return true; }
 
   std::optional<int> AskMessageBox(const MessageBoxRequest_t& request) override {
-    auto answer = std::make_shared<std::promise<std::optional<int>>>();
-    std::future<std::optional<int>> future = answer->get_future();
-    m_thread->Post([this, request, answer] {
-      Track(CGtkQuestion::AskBox(request, OwnerWindow(request.owner),
-                                 [answer](std::optional<int> button) { answer->set_value(button); }));
-    });
-    return Await(future);
+    return Ask<int>([request](GtkWindow* owner, auto answered) {
+      return CGtkQuestion::AskBox(request, owner, std::move(answered));
+    }, request.owner);
   }
 
   std::optional<FolderAnswer_t> AskFolder(const FolderRequest_t& request) override {
-    auto answer = std::make_shared<std::promise<std::optional<FolderAnswer_t>>>();
-    std::future<std::optional<FolderAnswer_t>> future = answer->get_future();
-    m_thread->Post([this, request, answer] {
-      Track(CGtkQuestion::AskFolder(request, OwnerWindow(request.owner),
-                                    [answer](std::optional<FolderAnswer_t> folder) { answer->set_value(folder); }));
-    });
-    return Await(future);
+    return Ask<FolderAnswer_t>([request](GtkWindow* owner, auto answered) {
+      return CGtkQuestion::AskFolder(request, owner, std::move(answered));
+    }, request.owner);
   }
 
   // -------------------------------------------------------------------------
@@ -187,6 +179,15 @@ class CGtkWindowRenderer final : public CGtkRenderer, public CGtkDialogHost {
       const CGtkDialogView* view = FindView(dialog);
       return view ? view->CloseBox() : nullptr;
     });
+  }
+
+  bool PressKey(HWND dialog, const std::string& key) override {
+    return ActWhenShown(
+        [this, dialog]() -> GtkWidget* {
+          const CGtkDialogView* view = FindView(dialog);
+          return view ? GTK_WIDGET(view->Window()) : nullptr;
+        },
+        [key](GtkWidget* window) { return SynthesizeKey(window, key); });
   }
 
   bool ChooseSystemMenuItem(HWND dialog, UINT id) override {
@@ -289,8 +290,15 @@ class CGtkWindowRenderer final : public CGtkRenderer, public CGtkDialogHost {
     };
   }
 
-  template <typename T>
-  static std::optional<T> Await(std::future<std::optional<T>>& future) {
+  // Shows the question `show` makes (on the GTK thread, modal to the window
+  // of `owner` or the program's current one) and waits for its answer.
+  template <typename T, typename Show>
+  std::optional<T> Ask(Show show, HWND owner) {
+    auto answer = std::make_shared<std::promise<std::optional<T>>>();
+    std::future<std::optional<T>> future = answer->get_future();
+    m_thread->Post([this, show, owner, answer] {
+      Track(show(OwnerWindow(owner), [answer](std::optional<T> given) { answer->set_value(std::move(given)); }));
+    });
     try {
       return future.get();
     } catch (const std::future_error&) {
@@ -299,17 +307,20 @@ class CGtkWindowRenderer final : public CGtkRenderer, public CGtkDialogHost {
   }
 
   // Clicks the widget `find` names once it is on the screen.
-  bool ClickWhenShown(const std::function<GtkWidget*()>& find) {
+  bool ClickWhenShown(const std::function<GtkWidget*()>& find) { return ActWhenShown(find, &SynthesizeClick); }
+
+  // Does `act` to the widget `find` names once it is on the screen.
+  bool ActWhenShown(const std::function<GtkWidget*()>& find, const std::function<bool(GtkWidget*)>& act) {
     const auto end = std::chrono::steady_clock::now() + kOnScreenLimit;
     for (;;) {
       const int state = m_thread->Call<int>(
-          [&find] {
+          [&find, &act] {
             GtkWidget* widget = find();
             if (!widget) return 0;
             GtkWidget* top = gtk_widget_get_toplevel(widget);
             GdkWindow* window = top ? gtk_widget_get_window(top) : nullptr;
             if (!gtk_widget_is_drawable(widget) || !window || !gdk_window_is_viewable(window)) return 0;
-            return SynthesizeClick(widget) ? 1 : -1;
+            return act(widget) ? 1 : -1;
           },
           -1);
       if (state != 0) return state > 0;

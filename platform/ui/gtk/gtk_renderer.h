@@ -128,6 +128,9 @@ class CGtkRenderer : public CRenderer {
   virtual bool ClickControl(HWND dialog, int id) = 0;
   virtual bool ClickQuestionButton(const std::string& label) = 0;
   virtual bool ClickCloseBox(HWND dialog) = 0;
+  // Presses and releases key `key` (an X key name: "Return", "Escape") on
+  // the window of `dialog`, with the pointer over it.
+  virtual bool PressKey(HWND dialog, const std::string& key) = 0;
   // Opens the system menu and activates the item with command `id`.
   virtual bool ChooseSystemMenuItem(HWND dialog, UINT id) = 0;
   // Points the open folder chooser at `folder` (as a user who types it).

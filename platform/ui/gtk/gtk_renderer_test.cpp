@@ -305,6 +305,33 @@ TEST_F(GtkTest, AUsersClicksMenuAndCloseBoxReachTheDialog) {
   EXPECT_EQ(closes[0].source, AnswerSource::kTerminal);
 }
 
+TEST_F(GtkTest, EnterPressesTheDefaultButtonAndEscapeCancels) {
+  struct Case {
+    const char* key;
+    std::string event;  // what the dialog sees
+    INT_PTR result;
+  } cases[] = {{"Return", "ok", IDOK}, {"KP_Enter", "ok", IDOK}, {"Escape", "cancel", IDCANCEL}};
+  for (const Case& c : cases) {
+    TestDialog dialog;
+    std::atomic<HWND> window{nullptr};
+    // No push button has the focus: Enter is the default button's.
+    dialog.onInit = [&](TestDialog& d) { window = d.m_hWnd; };
+    UserThread user(
+        [&] {
+          ASSERT_TRUE(WaitUntil([&] { return window.load() != nullptr; }));
+          ASSERT_TRUE(ViewWhen(window, [](const GtkDialogView_t&) { return true; }));
+          EXPECT_TRUE(m_renderer->PressKey(window, c.key)) << c.key;
+          EXPECT_TRUE(WaitUntil([&] { return !IsWindow(window); })) << c.key << " ends the dialog";
+        },
+        [&] { GiveUp(window); });
+    EXPECT_EQ(dialog.DoModal(), c.result) << c.key;
+    user.Join();
+    const auto events = dialog.Events();
+    EXPECT_NE(std::find(events.begin(), events.end(), c.event), events.end()) << c.key;
+    EXPECT_EQ(std::count(events.begin(), events.end(), "command 1010"), 0) << c.key;
+  }
+}
+
 TEST_F(GtkTest, EveryMessageBoxButtonSetIsAnsweredByAClick) {
   TestDialog owner;
   ShowModeless(owner);

@@ -133,23 +133,51 @@ GdkPixbuf* IconPixbuf(HICON icon, int size) {
   return scaled;
 }
 
-bool SynthesizeClick(GtkWidget* widget) {
-  // An insensitive widget is clicked all the same: it does nothing, as for a user.
-  if (!gtk_widget_is_drawable(widget)) return false;
+namespace {
+
+// The X connection and the screen position of `widget`'s centre; null when
+// the widget is not on an X server's screen.
+Display* ScreenPlace(GtkWidget* widget, int* x, int* y) {
+  if (!gtk_widget_is_drawable(widget)) return nullptr;
   GtkWidget* top = gtk_widget_get_toplevel(widget);
   GdkWindow* window = top ? gtk_widget_get_window(top) : nullptr;
-  if (!window || !gdk_window_is_viewable(window)) return false;
+  if (!window || !gdk_window_is_viewable(window)) return nullptr;
   GdkDisplay* display = gdk_window_get_display(window);
-  if (!GDK_IS_X11_DISPLAY(display)) return false;  // input is synthesized through the X server
+  if (!GDK_IS_X11_DISPLAY(display)) return nullptr;  // input is synthesized through the X server
   GtkAllocation area;
   gtk_widget_get_allocation(widget, &area);
-  int x = 0, y = 0, originX = 0, originY = 0;
-  if (!gtk_widget_translate_coordinates(widget, top, area.width / 2, area.height / 2, &x, &y)) return false;
+  int inTop = 0, topY = 0, originX = 0, originY = 0;
+  if (!gtk_widget_translate_coordinates(widget, top, area.width / 2, area.height / 2, &inTop, &topY)) return nullptr;
   gdk_window_get_origin(window, &originX, &originY);
-  Display* server = gdk_x11_display_get_xdisplay(display);
-  const bool moved = XTestFakeMotionEvent(server, -1, originX + x, originY + y, CurrentTime);
+  *x = originX + inTop;
+  *y = originY + topY;
+  return gdk_x11_display_get_xdisplay(display);
+}
+
+}  // namespace
+
+bool SynthesizeClick(GtkWidget* widget) {
+  // An insensitive widget is clicked all the same: it does nothing, as for a user.
+  int x = 0, y = 0;
+  Display* server = ScreenPlace(widget, &x, &y);
+  if (!server) return false;
+  const bool moved = XTestFakeMotionEvent(server, -1, x, y, CurrentTime);
   const bool pressed = XTestFakeButtonEvent(server, 1, True, CurrentTime);
   const bool released = XTestFakeButtonEvent(server, 1, False, CurrentTime);
+  XFlush(server);
+  return moved && pressed && released;
+}
+
+bool SynthesizeKey(GtkWidget* widget, const std::string& key) {
+  int x = 0, y = 0;
+  Display* server = ScreenPlace(widget, &x, &y);
+  if (!server) return false;
+  const KeySym symbol = XStringToKeysym(key.c_str());
+  const KeyCode code = symbol == NoSymbol ? 0 : XKeysymToKeycode(server, symbol);
+  if (code == 0) return false;
+  const bool moved = XTestFakeMotionEvent(server, -1, x, y, CurrentTime);
+  const bool pressed = XTestFakeKeyEvent(server, code, True, CurrentTime);
+  const bool released = XTestFakeKeyEvent(server, code, False, CurrentTime);
   XFlush(server);
   return moved && pressed && released;
 }

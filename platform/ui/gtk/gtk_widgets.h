@@ -30,6 +30,11 @@ GdkPixbuf* IconPixbuf(HICON icon, int size);
 // on the screen or the display is not an X server.
 bool SynthesizeClick(GtkWidget* widget);
 
+// Presses and releases the key named `key` (an X key name) with the pointer
+// over the window of `widget`, as input the X server synthesizes. FALSE when
+// the window is not on the screen or the key has no code.
+bool SynthesizeKey(GtkWidget* widget, const std::string& key);
+
 // What a widget shows a user as text: a label's, a button's (without the
 // mnemonic mark), an entry's or a text view's text.
 std::string ShownText(GtkWidget* widget);
