@@ -26,6 +26,30 @@ using qx::ui::test::WaitUntil;
 const std::string kSearchText = "Search my drives for the Quorvex Online installation";
 const std::string kCaption = "Quorvex Online Patch Installer";
 
+// The dialog, telling which About box it shows.
+class AboutWatchDlg : public ProbeDlg {
+ public:
+  std::atomic<HWND> about{nullptr};
+
+ protected:
+  void OnSysCommand(UINT id, LPARAM lParam) override {
+    if ((id & 0xFFF0) != IDM_ABOUTBOX) {
+      ProbeDlg::OnSysCommand(id, lParam);
+      return;
+    }
+    // As the dialog's own handler, with the box's window made known.
+    struct Box : CAboutDlg {
+      std::atomic<HWND>* shown;
+      BOOL OnInitDialog() override {
+        *shown = m_hWnd;
+        return CAboutDlg::OnInitDialog();
+      }
+    } box;
+    box.shown = &about;
+    box.DoModal();
+  }
+};
+
 class ShuttlerGtkTest : public ShuttlerTest, public qx::ui::test::GtkRendererTest {
  protected:
   void SetUp() override {
@@ -47,7 +71,7 @@ TEST_F(ShuttlerGtkTest, ScanAcceptTheInstallationFoundAndInstall) {
   WriteFile(Medium() / "Patches" / "V1-1-V1-2.RTP", "rtp");
 
   CShuttlerApp app;  // the boxes' caption
-  ProbeDlg dialog;
+  AboutWatchDlg dialog;
   app.m_pMainWnd = &dialog;
   std::atomic<HWND> window{nullptr};
   dialog.onInit = [&](ProbeDlg& d) { window = d.m_hWnd; };
@@ -91,6 +115,22 @@ TEST_F(ShuttlerGtkTest, ScanAcceptTheInstallationFoundAndInstall) {
         EXPECT_EQ(start->controls[1].widget, "GtkFrame");
         EXPECT_EQ(start->controls[1].text, "Quorvex Online folder:");
 
+        // The system menu's About item shows the About box, modal to the window.
+        EXPECT_TRUE(m_renderer->ChooseSystemMenuItem(self, IDM_ABOUTBOX));
+        ASSERT_TRUE(WaitUntil([&] { return dialog.about.load() != nullptr; }));
+        const HWND about = dialog.about;
+        const auto aboutView = ViewWhen(about, [](const GtkDialogView_t&) { return true; });
+        ASSERT_TRUE(aboutView);
+        EXPECT_EQ(aboutView->title, "About Shuttler");
+        EXPECT_TRUE(aboutView->modal);
+        EXPECT_TRUE(aboutView->controls[0].hasImage) << "the program icon";
+        EXPECT_EQ(aboutView->controls[1].text, "Shuttler Version 1.0");
+        std::string error;
+        EXPECT_TRUE(m_renderer->SaveScreenshot(nullptr, qx::ui::test::ScreenshotPath("shuttler-about"), &error))
+            << error;
+        EXPECT_TRUE(m_renderer->ClickControl(about, IDOK));
+        ASSERT_TRUE(WaitUntil([&] { return !IsWindow(about); }));
+
         // The scan finds the installation and asks; meanwhile the window
         // shows the scan going on.
         EXPECT_TRUE(m_renderer->ClickControl(self, IDC_SEARCH));
@@ -105,7 +145,6 @@ TEST_F(ShuttlerGtkTest, ScanAcceptTheInstallationFoundAndInstall) {
         EXPECT_EQ(Control(*scanning, IDC_SEARCH)->text, "...Abort scanning...");
         EXPECT_EQ(Control(*scanning, IDC_FOLDER)->text.rfind("Scanning ", 0), 0u) << Control(*scanning, IDC_FOLDER)->text;
         for (int id : {IDOK, IDCANCEL, IDC_BROWSE}) EXPECT_FALSE(Control(*scanning, id)->sensitive) << id;
-        std::string error;
         EXPECT_TRUE(m_renderer->SaveScreenshot(nullptr, qx::ui::test::ScreenshotPath("shuttler-found"), &error))
             << error;
         EXPECT_TRUE(m_renderer->ClickQuestionButton("Yes"));
@@ -125,7 +164,7 @@ TEST_F(ShuttlerGtkTest, ScanAcceptTheInstallationFoundAndInstall) {
 
   EXPECT_EQ(Listing(inst / "Patches"), std::vector<std::string>{"V1-1-V1-2.RTP"});
   EXPECT_TRUE(PatcherRecord(inst)) << "the copied patcher was started";
-  EXPECT_EQ(Texts(TranscriptKind::kClick), (std::vector<std::string>{kSearchText, "Install"}));
+  EXPECT_EQ(Texts(TranscriptKind::kClick), (std::vector<std::string>{"OK", kSearchText, "Install"}));
   const auto boxes = Entries(TranscriptKind::kMessageBox);
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].answer, "Yes");
@@ -179,13 +218,14 @@ TEST_F(ShuttlerProgramGtkTest, TheProgramOpensItsWindowOnTheDisplayOrSaysWhyNot)
   const std::string common[] = {"QX_REGISTRY_FILE=" + (Dir() / "registry.reg").string(),
                                 "QX_MOUNTS_FILE=" + (Dir() / "mounts").string(), "QX_ANSWERS=Click:Cancel",
                                 "QX_TRANSCRIPT=" + transcript.string(), "GSETTINGS_BACKEND=memory"};
+  const std::string console = "== " + kCaption + " ==\n";
   struct Case {
     std::string display;
-    std::string output;  // what the program writes: the console's, or nothing in a window
+    std::string output;  // how the program's output begins
+    bool window;         // shown in a window, not on the console
   } cases[] = {
-      {display, ""},
-      {":999",
-       "Shuttler: QX_RENDERER=gtk: GTK cannot open the display :999; using the console\n== " + kCaption + " ==\n"},
+      {display, "", true},
+      {":999", "Shuttler: QX_RENDERER=gtk: GTK cannot open the display :999; using the console\n" + console, false},
   };
   for (const Case& c : cases) {
     std::vector<std::string> variables(std::begin(common), std::end(common));
@@ -196,9 +236,8 @@ TEST_F(ShuttlerProgramGtkTest, TheProgramOpensItsWindowOnTheDisplayOrSaysWhyNot)
     // The window model goes to the module whichever renderer shows it: the
     // unattended answers and the transcript work the same.
     EXPECT_EQ(output.substr(0, c.output.size()), c.output) << c.display;
-    if (c.output.empty()) {
-      EXPECT_EQ(output, "") << c.display;
-    }
+    EXPECT_EQ(output.find(console) == std::string::npos, c.window) << c.display << ": " << output;
+    EXPECT_EQ(output.find("QX_RENDERER") == std::string::npos, c.window) << c.display << ": " << output;
     EXPECT_EQ(ReadFile(transcript), "caption\t" + kCaption + "\nclick\tCancel\tlist\n") << c.display;
   }
 }

@@ -139,4 +139,7 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:libX11.so\n"
          "leak:libepoxy.so\n";
 }
+
+// ... and says nothing about them at exit.
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
 #endif

@@ -358,7 +358,9 @@ void CGtkDialogView::RefreshDialog(const WindowInfo_t& info) {
     gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(m_pHeader), systemMenu);
     gtk_window_set_deletable(GTK_WINDOW(m_pWindow), systemMenu);
   }
-  gtk_widget_set_visible(m_pMenuButton, systemMenu);
+  // The system menu opens from the window's icon; a window without one (a
+  // modal frame) shows none.
+  gtk_widget_set_visible(m_pMenuButton, systemMenu && (info.bigIcon || info.smallIcon));
   RefreshIcons(info);
   RefreshSystemMenu(info);
 
@@ -416,6 +418,7 @@ void CGtkDialogView::RefreshIcons(const WindowInfo_t& info) {
     gtk_image_set_from_pixbuf(GTK_IMAGE(m_pMenuImage), smallPicture);
     g_object_unref(smallPicture);
   } else {
+    // An icon without a picture: the menu stays reachable.
     gtk_image_set_from_icon_name(GTK_IMAGE(m_pMenuImage), "open-menu-symbolic", GTK_ICON_SIZE_MENU);
   }
 }

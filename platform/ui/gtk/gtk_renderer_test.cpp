@@ -262,6 +262,8 @@ TEST_F(GtkTest, AUsersClicksMenuAndCloseBoxReachTheDialog) {
       // The user reads the box and presses its OK button.
       reader = std::thread([&, self] {
         if (auto v = ViewWhen(self, [](const GtkDialogView_t&) { return true; })) aboutView = *v;
+        std::string error;
+        EXPECT_TRUE(m_renderer->SaveScreenshot(nullptr, ScreenshotPath("gtk-about-box"), &error)) << error;
         aboutShown = true;
         EXPECT_TRUE(m_renderer->ClickControl(self, IDOK));
         if (!WaitUntil([&] { return !IsWindow(self); })) EndDialog(self, -2);
