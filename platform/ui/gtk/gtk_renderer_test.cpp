@@ -248,6 +248,7 @@ TEST_F(GtkTest, AUsersClicksMenuAndCloseBoxReachTheDialog) {
   std::atomic<bool> aboutShown{false}, aboutClosed{false};
   GtkDialogView_t aboutView;
   dialog.onInit = [&](TestDialog& d) {
+    d.SetIcon(LoadIcon(kProgramIcon), FALSE);  // the system menu opens from the icon
     CMenu* menu = d.GetSystemMenu(FALSE);
     menu->AppendMenu(MF_SEPARATOR);
     menu->AppendMenu(MF_STRING, kIdmAbout, "&About Test...");
