@@ -14,7 +14,6 @@
 
 #include <gtk/gtk.h>
 
-#include <optional>
 #include <string>
 #include <vector>
 
