@@ -12,10 +12,10 @@
 #include "patcher/net/transfer_progress.h"
 #include "patcher/resources/resource.h"
 #include "patcher/resources/resources.h"
-#include "platform/ui/answers.h"
 #include "platform/ui/gtk/gtk_test_support.h"
 #include "platform/ui/message_queue.h"
 #include "platform/ui/transcript.h"
+#include "tests/support/process_state.h"
 #include "tests/support/test_installation.h"
 
 namespace {
@@ -27,18 +27,17 @@ using qx::ui::TranscriptKind;
 using qx::ui::test::UserThread;
 using qx::ui::test::WaitUntil;
 
-class PatcherWindowGtkTest : public ::testing::Test, public qx::ui::test::GtkRendererTest {
+class PatcherWindowGtkTest : public qx::test::ProcessStateTest, public qx::ui::test::GtkRendererTest {
  protected:
   void SetUp() override {
-    qx::ui::CAnswerList::Instance().Clear();
-    qx::ui::CTranscript::Instance().Clear();
-    GetTransferProgress().bytesDone = 0;
-    GetTransferProgress().bytesTotal = 0;
-    GetTransferProgress().SetCurrentFileText("None");
+    ProcessStateTest::SetUp();
     std::string why;
     if (!StartRenderer(&why)) GTEST_SKIP() << why;
   }
-  void TearDown() override { StopRenderer(); }
+  void TearDown() override {
+    StopRenderer();
+    ProcessStateTest::TearDown();
+  }
 
   // What the window shows once `ready` holds (the model's change has reached
   // the widgets); fails the test when it never does.

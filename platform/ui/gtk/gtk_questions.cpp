@@ -1,9 +1,9 @@
 #include "platform/ui/gtk/gtk_questions.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "platform/ui/gtk/gtk_widgets.h"
+#include "platform/text.h"
 #include "platform/ui/message_box.h"
 
 namespace qx::ui::gtk {
@@ -28,12 +28,6 @@ void GiveTitleBar(GtkWidget* dialog, const std::string& caption, bool closable) 
   gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(header), closable);
   gtk_widget_show(header);
   gtk_window_set_titlebar(GTK_WINDOW(dialog), header);
-}
-
-bool SameLabel(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 }  // namespace
@@ -117,7 +111,7 @@ CGtkQuestion* CGtkQuestion::AskFolder(const FolderRequest_t& request, GtkWindow*
 
 GtkWidget* CGtkQuestion::Button(const std::string& label) const {
   for (const auto& [id, button] : m_buttons) {
-    if (SameLabel(ShownText(button), label)) return button;
+    if (EqualNoCase(ShownText(button), label)) return button;
   }
   return nullptr;
 }
