@@ -4,7 +4,6 @@
 // user's Cancel answered in the GTK question box. Skipped where Xvfb is
 // missing.
 #include <atomic>
-#include <cstdio>
 #include <thread>
 
 #include "patcher/app/patcher_dlg.h"
@@ -16,6 +15,7 @@
 #include "platform/ui/message_queue.h"
 #include "platform/ui/transcript.h"
 #include "tests/support/process_state.h"
+#include "tests/support/test_files.h"
 #include "tests/support/test_installation.h"
 
 namespace {
@@ -59,74 +59,64 @@ class PatcherWindowGtkTest : public qx::test::ProcessStateTest, public qx::ui::t
 };
 
 // The states a run goes through, each shown by the window as the progress
-// interface sets it.
+// interface sets it. The window makes its whole start-up (local patches with
+// their notes, so no server is asked).
 TEST_F(PatcherWindowGtkTest, EachStateOfARunIsShownAsTheProgressInterfaceSetsIt) {
-  CFont font;
-  const INT_PTR result = RunInPatcherWindow([&](CQuorvexPatcherDlg& a_rDialog) {
-    const HWND self = a_rDialog.m_hWnd;
-    // What the window's start-up gives it: icon, About item, the notes in
-    // the text view with its font (10-point semi-bold Arial).
-    a_rDialog.SetIcon(LoadIcon(IDR_MAINFRAME), TRUE);
-    a_rDialog.SetIcon(LoadIcon(IDR_MAINFRAME), FALSE);
-    CMenu* menu = a_rDialog.GetSystemMenu(FALSE);
-    menu->AppendMenu(MF_SEPARATOR);
-    menu->AppendMenu(MF_STRING, IDM_ABOUTBOX, qx::patcher::LoadPatcherString(IDS_ABOUTBOX).c_str());
-    LOGFONTA description;
-    description.lfHeight = 100;
-    description.lfWeight = FW_SEMIBOLD;
-    description.lfCharSet = ANSI_CHARSET;
-    description.lfOutPrecision = OUT_TT_PRECIS;
-    description.lfClipPrecision = CLIP_CHARACTER_PRECIS;
-    std::snprintf(description.lfFaceName, LF_FACESIZE, "Arial");
-    font.CreatePointFontIndirect(&description);
-    CWnd* notes = a_rDialog.GetDlgItem(IDC_TEXTVIEW);
-    notes->SetFont(&font);
-    const std::string notesText =
-        "Version 15.2\r\n\r\n- The harbour of Tarsis is open again.\r\n- Faster loading of the world map.\r\n"
-        "- Fixed: trade windows stayed open after a disconnect.";
-    notes->SetWindowText(notesText);
-    a_rDialog.GetDlgItem(IDC_BROWSER)->MoveWindow(0, 0, 1, 1);
+  qx::test::WriteFile(m_install / "version.id", "15.1\r\n");
+  qx::test::WriteFile(m_install / "cd_image/data/patcher/Quorvexpatcher.url", "http://127.0.0.1:1/patch.html\r\n");
+  for (const char* extension : {"RTP", "RES", "CHK", "SIG"}) {
+    qx::test::WriteFile(m_install / "Patches/V15-1-V15-2." + extension, "x");
+  }
+  const std::string notesText =
+      "Version 15.2\r\n\r\n- The harbour of Tarsis is open again.\r\n- Faster loading of the world map.\r\n"
+      "- Fixed: trade windows stayed open after a disconnect.\r\n";
+  qx::test::WriteFile(m_install / "Patches/Changes.txt", notesText);
 
-    const GtkDialogView_t ready = Shown(self, "ready", [&](const GtkDialogView_t& v) {
-      return v.hasIcon && Control(v, IDC_TEXTVIEW)->text == notesText;
+  const auto run = [&](CQuorvexPatcherDlg& a_rDialog) {
+    const HWND self = a_rDialog.m_hWnd;
+
+    // As the run starts: the notes in the text view, both buttons off.
+    const GtkDialogView_t start = Shown(self, "start", [&](const GtkDialogView_t& v) {
+      return v.hasIcon && Text(v, IDC_TEXTVIEW).find("harbour of Tarsis") != std::string::npos &&
+             !Control(v, IDCANCEL)->sensitive;
     });
-    EXPECT_EQ(ready.title, "QuorvexPatcher");
-    EXPECT_TRUE(ready.minimizeBox);
-    ASSERT_FALSE(ready.systemMenu.empty());
-    EXPECT_EQ(ready.systemMenu.back(), "About QuorvexPatcher...");
+    EXPECT_EQ(start.title, "QuorvexPatcher");
+    EXPECT_TRUE(start.minimizeBox);
+    ASSERT_FALSE(start.systemMenu.empty());
+    EXPECT_EQ(start.systemMenu.back(), "About QuorvexPatcher...");
     struct Control_t {
       int id;
       const char* widget;
       const char* text;
       char mnemonic;
+      bool sensitive;
     } controls[] = {
-        {IDC_BROWSER, "GtkBox", "", 0},
-        {IDC_TEXTVIEW, "GtkTextView", "", 0},
-        {IDC_STATUS_LABEL, "GtkLabel", "Current status:", 0},
-        {IDC_STATUS, "GtkLabel", "Ready.", 0},
-        {IDC_PROGRESS_LABEL, "GtkLabel", "Progress:", 0},
-        {IDC_PROGRESS, "GtkProgressBar", "", 0},
-        {IDC_CLOSE_WHEN_DONE, "GtkCheckButton", "Close when done with patching.", 'd'},
-        {IDCANCEL, "GtkButton", "Cancel", 'c'},
-        {IDOK, "GtkButton", "Start Patching!", 's'},
+        {IDC_BROWSER, "GtkBox", "", 0, true},
+        {IDC_TEXTVIEW, "GtkTextView", "", 0, true},
+        {IDC_STATUS_LABEL, "GtkLabel", "Current status:", 0, true},
+        {IDC_PROGRESS_LABEL, "GtkLabel", "Progress:", 0, true},
+        {IDC_PROGRESS, "GtkProgressBar", "", 0, true},
+        {IDC_CLOSE_WHEN_DONE, "GtkCheckButton", "Close when done with patching.", 'd', true},
+        {IDCANCEL, "GtkButton", "Cancel", 'c', false},
+        {IDOK, "GtkButton", "Start Patching!", 's', false},
     };
     for (const Control_t& c : controls) {
-      const GtkControlView_t* shown = Control(ready, c.id);
+      const GtkControlView_t* shown = Control(start, c.id);
       ASSERT_NE(shown, nullptr) << c.id;
       EXPECT_EQ(shown->widget, c.widget) << c.id;
       if (c.id != IDC_TEXTVIEW) {
         EXPECT_EQ(shown->text, c.text) << c.id;
       }
       EXPECT_EQ(shown->mnemonic, c.mnemonic) << c.id;
+      EXPECT_EQ(shown->sensitive, c.sensitive) << c.id;
     }
-    EXPECT_EQ(Control(ready, IDC_TEXTVIEW)->font, "Arial Semi-Bold 10");
-    EXPECT_EQ(Control(ready, IDC_BROWSER)->width, 1) << "the unused browser place shrunk to a pixel";
-    EXPECT_TRUE(Control(ready, IDOK)->isDefault);
-    EXPECT_FALSE(Control(ready, IDC_CLOSE_WHEN_DONE)->active);
+    EXPECT_EQ(Text(start, IDC_TEXTVIEW), a_rDialog.GetDlgItem(IDC_TEXTVIEW)->GetWindowText());
+    EXPECT_EQ(Control(start, IDC_TEXTVIEW)->font, "Arial Semi-Bold 10");
+    EXPECT_EQ(Control(start, IDC_BROWSER)->width, 1) << "the unused web view shrunk to a pixel";
+    EXPECT_TRUE(Control(start, IDOK)->isDefault);
+    EXPECT_FALSE(Control(start, IDC_CLOSE_WHEN_DONE)->active);
 
-    // Downloading: the worker's range and position, the timer's status line,
-    // Start disabled during the run.
-    a_rDialog.GetDlgItem(IDOK)->EnableWindow(FALSE);
+    // Downloading: the worker's range and position, the timer's status line.
     TransferProgress& progress = GetTransferProgress();
     progress.SetCurrentFileText("Patches\\V15-1-V15-2.RTP");
     progress.bytesTotal = 2000000;
@@ -143,13 +133,13 @@ TEST_F(PatcherWindowGtkTest, EachStateOfARunIsShownAsTheProgressInterfaceSetsIt)
     const std::string downloading = a_rDialog.GetStatusText();
     EXPECT_EQ(downloading.rfind("Patches\\V15-1-V15-2.RTP ( 488 KB / 1953 KB ) Time left:", 0), 0u) << downloading;
     const GtkDialogView_t download = Shown(self, "download", [&](const GtkDialogView_t& v) {
-      return Text(v, IDC_STATUS) == downloading && !Control(v, IDOK)->sensitive;
+      return Text(v, IDC_STATUS) == downloading;
     });
     EXPECT_NEAR(Control(download, IDC_PROGRESS)->fraction, 0.25, 1e-9);
 
     // Applying the resource patch: the fraction callback.
     a_rDialog.GetProgressCtrl().SetRange32(0, 1000);
-    a_rDialog.m_strStatusSuffix = "from V15-1-V15-2.RES";
+    qx::test::PatcherDlgAccess::StatusSuffix(a_rDialog) = "from V15-1-V15-2.RES";
     CQuorvexPatcherDlg::PatchDatabaseProgress(0.5f);
     const GtkDialogView_t database = Shown(self, "database", [&](const GtkDialogView_t& v) {
       return Text(v, IDC_STATUS) == "Patching resourcedatabase ( 50.0 % ) from V15-1-V15-2.RES";
@@ -162,6 +152,7 @@ TEST_F(PatcherWindowGtkTest, EachStateOfARunIsShownAsTheProgressInterfaceSetsIt)
     a_rDialog.SetDlgItemText(IDOK, "Start Quorvex Online");
     a_rDialog.GetDlgItem(IDOK)->EnableWindow(TRUE);
     a_rDialog.SetDlgItemText(IDCANCEL, "&Close");
+    a_rDialog.GetDlgItem(IDCANCEL)->EnableWindow(TRUE);
     const GtkDialogView_t done = Shown(self, "done", [&](const GtkDialogView_t& v) {
       return Text(v, IDC_STATUS) == "Patching all done." && Control(v, IDOK)->sensitive;
     });
@@ -201,8 +192,12 @@ TEST_F(PatcherWindowGtkTest, EachStateOfARunIsShownAsTheProgressInterfaceSetsIt)
         std::chrono::seconds(10)));
     user.Join();
     EXPECT_TRUE(a_rDialog.IsModalRunning()) << "No keeps the window";
-  });
-  EXPECT_EQ(result, IDOK);
+  };
+  const auto setUp = [](CQuorvexPatcherDlg& a_rDialog) {
+    a_rDialog.SetTargetVersion("15.2");
+    a_rDialog.OnNavigateComplete();  // nothing to wait for
+  };
+  EXPECT_EQ(RunInPatcherWindow(run, setUp, qx::test::StartUp_t::kFull), IDOK);
   const auto boxes = qx::ui::CTranscript::Instance().Entries(TranscriptKind::kMessageBox);
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].answer, "No");

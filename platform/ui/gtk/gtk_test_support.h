@@ -27,7 +27,7 @@ namespace qx::ui::test {
 
 // The test process's X server: its name, or "" with `why` set.
 inline std::string TestDisplay(std::string* why) {
-  if (!qx::test::OnPath("Xvfb")) {
+  if (!qx::test::XServer::Installed()) {
     *why = "Xvfb is not installed";
     return {};
   }
