@@ -32,7 +32,7 @@ void PrintHelp() {
       "its Patches folder, copies the patcher and the patch files into it, and starts the\n"
       "patcher there with ARGUMENT as its whole command line. ARGUMENT is the first\n"
       "argument that is not a switch; switches (beginning with '-' or '/') are ignored.\n"
-      "The window is shown on the console.\n"
+      "The window is a GTK window on a desktop, else it is shown on the console.\n"
       "\n"
       "  --help      this text\n"
       "  --version   the build's version\n"
@@ -40,6 +40,7 @@ void PrintHelp() {
       "Environment:\n",
       stdout);
   std::fputs(qx::ui::AutomationHelp(), stdout);
+  std::fputs(qx::ui::RendererHelp(), stdout);
   std::fputs(
       "  QX_REGISTRY_FILE  the registry store, where HKEY_LOCAL_MACHINE\\Software\\Quorvex Online\n"
       "                    holds InstallPath (default $XDG_CONFIG_HOME/quorvex/registry.reg,\n"

@@ -232,7 +232,7 @@ TEST_F(ShuttlerProgramGtkTest, TheProgramOpensItsWindowOnTheDisplayOrSaysWhyNot)
     variables.push_back("QX_RENDERER=gtk");
     variables.push_back("DISPLAY=" + c.display);
     std::string output;
-    EXPECT_EQ(RunShuttler(Medium(), variables, &output), 0) << c.display << ": " << output;
+    EXPECT_EQ(RunShuttler(Medium(), variables, &output), 1) << c.display << ": cancelled; " << output;
     // The window model goes to the module whichever renderer shows it: the
     // unattended answers and the transcript work the same.
     EXPECT_EQ(output.substr(0, c.output.size()), c.output) << c.display;

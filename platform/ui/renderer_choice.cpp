@@ -115,6 +115,12 @@ std::shared_ptr<CRenderer> InstallRenderer(const std::string& program) {
   return InstallConsoleRenderer();
 }
 
+const char* RendererHelp() {
+  return "  QX_RENDERER       \"console\" or \"gtk\": where the window is shown (default: a GTK\n"
+         "                    window when $DISPLAY or $WAYLAND_DISPLAY names a display, else\n"
+         "                    the console)\n";
+}
+
 }  // namespace qx::ui
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -59,4 +59,8 @@ std::shared_ptr<CGtkRenderer> LoadGtkRenderer(const std::string& path, std::stri
 // `program` prefixes the messages.
 std::shared_ptr<CRenderer> InstallRenderer(const std::string& program);
 
+// The lines a program's --help gives QX_RENDERER, in the layout of
+// AutomationHelp (answers.h).
+const char* RendererHelp();
+
 }  // namespace qx::ui
