@@ -9,6 +9,10 @@ pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 # X11: headers only for the programs (libX11 is loaded at run time); the
 # desktop's tests link it to make windows of their own.
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
+# GTK 3: only the graphical renderer's module (platform/ui/gtk) links it, and
+# it is built only where the development files are installed (with XTest's,
+# through which its tests click).
+pkg_check_modules(GTK3 IMPORTED_TARGET gtk+-3.0 xtst)
 if(QX_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)

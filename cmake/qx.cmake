@@ -4,6 +4,8 @@
 #   qx_add_test(NAME SOURCES ... [DEPS ...])        GoogleTest executable, registered with ctest
 #   qx_add_fuzzer(NAME SOURCES ... [DEPS ...])      libFuzzer target (only with QX_FUZZ)
 #   qx_add_subfolders()                             every subfolder with a CMakeLists.txt, in name order
+#   qx_embed_file(TARGET FILE SYMBOL)               compiles FILE's bytes into TARGET (see embed_file.cmake)
+#   qx_use_renderers(TARGET)                        a program or test that chooses its renderer at start
 
 find_program(QX_CCACHE ccache)
 if(QX_CCACHE)
@@ -81,4 +83,30 @@ function(qx_add_subfolders)
       add_subdirectory(${child})
     endif()
   endforeach()
+endfunction()
+
+# The bytes of FILE become `extern const unsigned char SYMBOL[]` and
+# `extern const std::size_t SYMBOLSize` in TARGET (icons, for instance).
+function(qx_embed_file target file symbol)
+  get_filename_component(input ${file} ABSOLUTE)
+  set(output ${CMAKE_CURRENT_BINARY_DIR}/embedded/${symbol}.cpp)
+  add_custom_command(OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${input} -DOUTPUT=${output} -DSYMBOL=${symbol}
+            -P ${PROJECT_SOURCE_DIR}/cmake/embed_file.cmake
+    DEPENDS ${input} ${PROJECT_SOURCE_DIR}/cmake/embed_file.cmake
+    COMMENT "Embedding ${file}"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${output})
+endfunction()
+
+# A program (or test) that chooses its renderer at start
+# (platform/ui/renderer_choice.h): links the choice, exports the program's
+# symbols for the GTK module, which uses the program's window model, and
+# builds the module with it where GTK is installed.
+function(qx_use_renderers target)
+  target_link_libraries(${target} PRIVATE qx_platform_ui_choice)
+  set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
+  if(TARGET qxgtk)
+    add_dependencies(${target} qxgtk)
+  endif()
 endfunction()

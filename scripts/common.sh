@@ -9,6 +9,7 @@ QX_PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache git
   zlib1g-dev libcrypto++-dev libtinyxml-dev libace-dev libzstd-dev libgtest-dev
   nginx curl clang libclang-rt-14-dev libx11-dev xvfb
+  libgtk-3-dev libxtst-dev xauth fonts-dejavu-core fonts-liberation2  # the GTK window and its tests
 )
 QX_BENCH_PACKAGES=(libsqlite3-dev liblmdb-dev xdelta3 bsdiff curl)
 

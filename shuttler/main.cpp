@@ -1,8 +1,10 @@
 // Shuttler.exe: installs the patches of a medium into the game's installation.
 //
-// The window is shown on the console. Unattended runs and tests answer the
-// program's questions in advance and read what it showed: QX_ANSWERS /
-// QX_ANSWERS_FILE and QX_TRANSCRIPT (see platform/ui/answers.h).
+// The window is a real window on a desktop and is shown on the console
+// elsewhere (QX_RENDERER chooses; see platform/ui/renderer_choice.h).
+// Unattended runs and tests answer the program's questions in advance and
+// read what it showed: QX_ANSWERS / QX_ANSWERS_FILE and QX_TRANSCRIPT (see
+// platform/ui/answers.h).
 //
 // Exit status: 0 the patches were installed and the patcher started; 1 the
 // user cancelled or the installation failed; 2 the answers or transcript
@@ -14,7 +16,7 @@
 
 #include "platform/os/command_line.h"
 #include "platform/ui/answers.h"
-#include "platform/ui/console/console_renderer.h"
+#include "platform/ui/renderer_choice.h"
 #include "platform/version.h"
 #include "shuttler/resources.h"
 #include "shuttler/shuttler_app.h"
@@ -30,7 +32,7 @@ void PrintHelp() {
       "its Patches folder, copies the patcher and the patch files into it, and starts the\n"
       "patcher there with ARGUMENT as its whole command line. ARGUMENT is the first\n"
       "argument that is not a switch; switches (beginning with '-' or '/') are ignored.\n"
-      "The window is shown on the console.\n"
+      "The window is a GTK window on a desktop, else it is shown on the console.\n"
       "\n"
       "  --help      this text\n"
       "  --version   the build's version\n"
@@ -38,6 +40,7 @@ void PrintHelp() {
       "Environment:\n",
       stdout);
   std::fputs(qx::ui::AutomationHelp(), stdout);
+  std::fputs(qx::ui::RendererHelp(), stdout);
   std::fputs(
       "  QX_REGISTRY_FILE  the registry store, where HKEY_LOCAL_MACHINE\\Software\\Quorvex Online\n"
       "                    holds InstallPath (default $XDG_CONFIG_HOME/quorvex/registry.reg,\n"
@@ -70,12 +73,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Shuttler: %s\n", error.c_str());
     return 2;
   }
-  qx::ui::InstallConsoleRenderer();
+  qx::ui::InstallRenderer("Shuttler");
   RegisterShuttlerResources();
 
   CShuttlerApp app;
   // InitInstance returns once the dialog has closed (always FALSE): no
   // message loop follows.
   app.InitInstance();
-  return app.ExitInstance();
+  const int status = app.ExitInstance();
+  // The window closes and the renderer's thread ends while the program stands.
+  qx::ui::SetRenderer(nullptr);
+  return status;
 }

@@ -1,6 +1,15 @@
 #include "shuttler/resources.h"
 
+#include <cstddef>
+#include <string>
+
 #include "platform/ui/resources.h"
+
+// The icons' pictures, compiled in from shuttler/icons (see CMakeLists.txt).
+extern const unsigned char kShuttlerProgramIcon[];
+extern const std::size_t kShuttlerProgramIconSize;
+extern const unsigned char kShuttlerBrowseIcon[];
+extern const std::size_t kShuttlerBrowseIconSize;
 
 namespace {
 
@@ -60,4 +69,8 @@ void RegisterShuttlerResources() {
   qx::ui::RegisterDialogTemplate(MainDialog());
   qx::ui::RegisterDialogTemplate(AboutDialog());
   qx::ui::RegisterString(IDS_ABOUTBOX, "&About Shuttler...");
+  qx::ui::RegisterIconImage(IDR_MAINFRAME,
+                            std::string(reinterpret_cast<const char*>(kShuttlerProgramIcon), kShuttlerProgramIconSize));
+  qx::ui::RegisterIconImage(IDI_BROWSE,
+                            std::string(reinterpret_cast<const char*>(kShuttlerBrowseIcon), kShuttlerBrowseIconSize));
 }

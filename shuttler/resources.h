@@ -1,11 +1,13 @@
 // Shuttler's resources: its two dialogs, its string table, its icons and its
 // version information, kept as data.
 //
-// RegisterShuttlerResources hands the dialog templates and the string table to
-// the window model (platform/ui/resources.h); CShuttlerDlg and CAboutDlg find
-// their templates there by id. Icons are named by their resource ids (an icon
-// handle stands for its id, see platform/ui/gdi.h); a renderer decides how to
-// show them. Edit IDC_FOLDER carries the status-line role, so a renderer shows
+// RegisterShuttlerResources hands the dialog templates, the string table and
+// the icons' pictures to the window model (platform/ui/resources.h);
+// CShuttlerDlg and CAboutDlg find their templates there by id. Icons are named
+// by their resource ids (an icon handle stands for its id, see
+// platform/ui/gdi.h); their pictures are the PNG files in shuttler/icons
+// (drawn by tools/icons/draw_icons.cpp), compiled in, and a renderer decides
+// how to show them. Edit IDC_FOLDER carries the status-line role, so a renderer shows
 // what the dialog reports there (the chosen folder, the scan's progress) as
 // the dialog's status line and the transcript records every change of it.
 //
@@ -40,5 +42,6 @@ struct ShuttlerVersionInfo_t {
 inline constexpr ShuttlerVersionInfo_t kShuttlerVersionInfo{
     {1, 0, 0, 1}, {1, 0, 0, 1}, "Quorvex Online Patch Copy Application", "Shuttler.exe"};
 
-// Registers dialogs 100 and 102 and string 101 with the window model.
+// Registers dialogs 100 and 102, string 101 and icons 128 and 130 with the
+// window model.
 void RegisterShuttlerResources();

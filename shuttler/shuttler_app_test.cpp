@@ -5,6 +5,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+
 #include "shuttler/shuttler_test_support.h"
 
 extern char** environ;
@@ -32,8 +34,10 @@ TEST(ShuttlerCommandLineTest, PassesOnTheFirstArgumentThatIsNoSwitch) {
 }
 
 // Runs the real Shuttler.exe in `folder` with `arguments` and the QX_*
-// variables `variables` (others of the test's own environment are dropped);
-// returns its exit status, or -1 when it had to be stopped.
+// variables `variables` (others of the test's own environment are dropped;
+// the console renderer unless they name another, so that a desktop the tests
+// run on does not get the window); returns its exit status, or -1 when it
+// had to be stopped.
 int RunShuttler(const fs::path& folder, const std::vector<std::string>& arguments,
                 const std::vector<std::string>& variables, const fs::path& output) {
   std::vector<std::string> env;
@@ -41,6 +45,10 @@ int RunShuttler(const fs::path& folder, const std::vector<std::string>& argument
     if (std::string(*e).rfind("QX_", 0) != 0) env.emplace_back(*e);
   }
   env.insert(env.end(), variables.begin(), variables.end());
+  if (std::none_of(variables.begin(), variables.end(),
+                   [](const std::string& v) { return v.rfind("QX_RENDERER=", 0) == 0; })) {
+    env.emplace_back("QX_RENDERER=console");
+  }
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -1,11 +1,17 @@
 #include "patcher/resources/resources.h"
 
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <utility>
 
 #include "patcher/resources/resource.h"
 #include "platform/ui/resources.h"
+
+// The picture of icon 128, compiled in from patcher/resources/icons (see
+// CMakeLists.txt).
+extern const unsigned char kPatcherProgramIcon[];
+extern const std::size_t kPatcherProgramIconSize;
 
 namespace qx::patcher {
 
@@ -115,6 +121,8 @@ void RegisterPatcherResources() {
     qx::ui::RegisterString(IDS_CONTACT_SUPPORT, ContactSupportText());
     qx::ui::RegisterDialogTemplate(MainDialog());
     qx::ui::RegisterDialogTemplate(AboutDialog());
+    qx::ui::RegisterIconImage(
+        IDR_MAINFRAME, std::string(reinterpret_cast<const char*>(kPatcherProgramIcon), kPatcherProgramIconSize));
   });
 }
 

@@ -1,5 +1,6 @@
 // The patcher's resources as data: dialog templates 100 (About) and 102 (the
-// main window), the string table, and the addresses the texts name.
+// main window), the string table, the picture of icon 128 (icons/program.png,
+// compiled in) and the addresses the texts name.
 //
 // RegisterPatcherResources() hands them to the window model once at start-up
 // (idempotent, thread-safe); after it, CDialog finds the templates by id and

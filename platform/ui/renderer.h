@@ -4,8 +4,9 @@
 // destroyed, a text, a state, a progress value) and asks it the questions a
 // user must answer (message boxes, the folder picker). The base class shows
 // nothing and reaches nobody, so without a renderer every question gets the
-// answer that changes nothing (see message_box.h); a program installs the
-// console renderer (platform/ui/console) or another one at start.
+// answer that changes nothing (see message_box.h); a program installs one at
+// start through renderer_choice.h: the console renderer (platform/ui/console)
+// or the GTK renderer (platform/ui/gtk).
 //
 // Contract for implementations:
 //  - The On... notifications come on the thread that made the change, under

@@ -11,6 +11,7 @@ struct Resources {
   std::mutex lock;
   std::map<UINT, DialogTemplate_t> dialogs;
   std::map<UINT, std::string> strings;
+  std::map<UINT, std::string> icons;
 };
 
 Resources& TheResources() {
@@ -46,6 +47,19 @@ std::string LoadResourceString(UINT id) {
   std::lock_guard lock(r.lock);
   const auto it = r.strings.find(id);
   return it == r.strings.end() ? std::string() : it->second;
+}
+
+void RegisterIconImage(UINT id, std::string png) {
+  Resources& r = TheResources();
+  std::lock_guard lock(r.lock);
+  r.icons[id] = std::move(png);
+}
+
+std::string FindIconImage(UINT id) {
+  Resources& r = TheResources();
+  std::lock_guard lock(r.lock);
+  const auto it = r.icons.find(id);
+  return it == r.icons.end() ? std::string() : it->second;
 }
 
 RECT DialogUnitsToPixels(int x, int y, int cx, int cy) {

@@ -2,8 +2,11 @@
 //
 // A program describes its dialogs as DialogTemplate_t values (caption, style,
 // font, size and one DialogControl_t per control) and registers them, with its
-// string table, at start; CDialog looks its template up by id when it creates
-// its window. Positions and sizes are in dialog units, as in a resource script.
+// string table and the pictures of its icons, at start; CDialog looks its
+// template up by id when it creates its window. Positions and sizes are in
+// dialog units, as in a resource script. An icon's picture is PNG data that
+// the program carries compiled in; the window model only keeps it for a
+// renderer that draws icons (an icon handle names the id, see gdi.h).
 //
 // Each control may carry a role that tells a renderer what it is for: the
 // status line, the progress bar or the text view of its dialog. Roles are how
@@ -70,6 +73,10 @@ std::optional<DialogTemplate_t> FindDialogTemplate(UINT id);
 // Entry `id` of the string table; empty when there is none.
 void RegisterString(UINT id, std::string text);
 std::string LoadResourceString(UINT id);
+
+// The picture (PNG data) of icon resource `id`; empty when there is none.
+void RegisterIconImage(UINT id, std::string png);
+std::string FindIconImage(UINT id);
 
 // Pixels for a rectangle in dialog units, for a dialog font of 8 points
 // (character cell of 6 x 13 pixels, as the system's dialogs were laid out).

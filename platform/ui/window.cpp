@@ -357,6 +357,14 @@ WindowInfo_t Describe(const WindowState& s) {
   info.upper = s.upper;
   info.pos = s.pos;
   info.rect = s.rect;
+  info.bigIcon = s.bigIcon;
+  info.smallIcon = s.smallIcon;
+  info.image = s.image;
+  if (s.font && s.font->IsCreated()) {
+    info.fontFace = s.font->FaceName();
+    info.fontPoints = s.font->PointSize();
+    info.fontWeight = s.font->Weight();
+  }
   return info;
 }
 

@@ -216,6 +216,12 @@ struct WindowInfo_t {
   UINT check = BST_UNCHECKED;
   int lower = 0, upper = 0, pos = 0;
   RECT rect;
+  HICON bigIcon = nullptr, smallIcon = nullptr;  // a dialog's window icons
+  HICON image = nullptr;                          // a control's image (icon button, icon static)
+  // The font given with SetFont; an empty face means the dialog's own font.
+  std::string fontFace;
+  int fontPoints = 0;
+  LONG fontWeight = 0;
 };
 
 // What a user calls a button: its text without the '&' that marks its key,

@@ -32,7 +32,8 @@ class XServer {
     return false;
   }
 
-  XServer() {
+  // `screen` is Xvfb's screen: width x height x depth.
+  explicit XServer(const std::string& screen = "320x240x24") {
     int fds[2];
     if (::pipe(fds) != 0) return;
     m_pid = ::fork();
@@ -40,7 +41,7 @@ class XServer {
       ::close(fds[0]);
       const std::string fd = std::to_string(fds[1]);
       if (!std::freopen("/dev/null", "w", stderr)) ::_exit(127);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "320x240x24",
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", screen.c_str(),
                static_cast<char*>(nullptr));
       ::_exit(127);
     }
