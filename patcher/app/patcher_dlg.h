@@ -150,6 +150,21 @@ class CQuorvexPatcherDlg : public CDialog {
   void ShowNews(const std::string& a_sAddress);
   void WaitForNewsPage();
 
+  // Steps of the run (patch_run.cpp).
+  void RunMaintenance();
+  // The caption with the installed version read anew and the target, also
+  // written to the log.
+  void ShowVersionCaption();
+  void EnableButton(int a_nId, bool a_bEnable);
+  // Passes of download and application until the target is installed, the
+  // run must stop, or the launcher or a restart must finish the work.
+  void PatchLoop();
+  // Hands the pending work to the launcher (its restart command line), or
+  // asks for a restart of the machine; then the window closes.
+  void RestartForPendingWork();
+  // The run's last state: status line, buttons, close-when-done.
+  void EndRun();
+
   // Patch application steps (patching.cpp). Each returns false when the
   // entry failed and the run must stop (the user has been told).
   bool ApplyResourcePatch(const std::string& a_sEntry, const std::string& a_sStem);

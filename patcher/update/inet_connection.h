@@ -9,7 +9,9 @@
 //    for every set, downloaded or found locally;
 //  - Maintain fetches damaged or missing installation files again from the
 //    servers' maintenance folders (patcher/integrity/maintenance.h), through
-//    the same failover policy as the download (server_failover.h).
+//    the same failover policy as the download (server_failover.h). It looks
+//    the servers up over the network even in local mode (patch sets in
+//    "Patches\"), which otherwise stays as it is.
 //
 // Ownership, threads and errors as for PatchServerAccess_c: one object per
 // run, user-interface thread only, results as bool after the user has been
