@@ -173,6 +173,16 @@ class PatcherProcess_c {
     return Start(a_sCommandLine, a_variables) ? Wait() : -1;
   }
 
+  // Ends the program at once (SIGKILL), as a crash or a power cut would.
+  void Kill() { Stop(); }
+  // Whether the program has ended (it is then collected).
+  bool HasEnded() {
+    if (m_pid <= 0) return true;
+    if (::waitpid(m_pid, nullptr, WNOHANG) == 0) return false;
+    m_pid = -1;
+    return true;
+  }
+
   fs::path Transcript() const { return m_files.path() / "transcript.txt"; }
   fs::path Output() const { return m_files.path() / "output.txt"; }
   std::string OutputText() const { return ReadFile(Output()); }
