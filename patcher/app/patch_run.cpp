@@ -108,20 +108,28 @@ void CQuorvexPatcherDlg::PatchLoop() {
     ShowVersionCaption();
 
     // Download, unless a stopped run left its sets downloaded or half applied.
+    bool checked = false;
     std::string status = ReadStatus();
     if ((!IsQuitRequested() && status.empty()) || status == "1") {
       WriteStatus("1");
-      if (m_inet.GetPatches()) {
+      checked = m_inet.GetPatches();
+      if (checked) {
         WriteStatus("2");
       } else {
         SetQuitRequested(true);
       }
     }
-    // Apply; a failure has been told and has asked the run to stop.
+    // Apply; a failure has been told and has asked the run to stop. Sets
+    // from a medium or a copied folder are proven genuine in this run
+    // whatever their status says: a "3" that came with them skips no check.
     status = ReadStatus();
     if ((!IsQuitRequested() && status == "2") || status == "3") {
-      WriteStatus("3");
-      DoPatching();
+      if (m_inet.IsLocalMode() && !checked && !m_inet.GetPatches()) {
+        SetQuitRequested(true);
+      } else {
+        WriteStatus("3");
+        DoPatching();
+      }
     }
     WriteStatus("");
 

@@ -164,25 +164,6 @@ std::string BackupParent() {
   return fs::temp_directory_path().string();
 }
 
-// What is wrong with the backup folder: a set file missing (except those of
-// `a_nPartialSet`, -1 for none) or not the set's own.
-std::string BackupDifferences(const std::string& a_sFolder, int a_nPartialSet) {
-  std::string differences;
-  for (int set = 0; set < 2; ++set) {
-    for (const char* extension : kSetExtensions) {
-      const std::string name = kSets[set].stem + std::string(".") + extension;
-      std::string kept;
-      for (const auto& entry : fs::directory_iterator(a_sFolder)) {
-        if (EqualNoCase(entry.path().filename().string(), name)) kept = entry.path().string();
-      }
-      if (kept.empty() && set == a_nPartialSet) continue;
-      if (kept.empty() || ReadFile(kept) != ReadFile(GameVersions_c::Get().SetFile(name)))
-        differences += "backup " + name + (kept.empty() ? " missing\n" : " damaged\n");
-    }
-  }
-  return differences;
-}
-
 class KillLoopTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { GameVersions_c::Get(); }

@@ -1,23 +1,26 @@
-// Whole patch runs of the built QuorvexPatcher.exe, one case each: from the
-// launcher's start to the window's last state, with what the installation
-// holds afterwards.
+// Whole patch runs of the built QuorvexPatcher.exe: from the launcher's
+// start to the window's last state, with what the installation holds
+// afterwards. Independent cases of a table run at once, each with its own
+// installation and server.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "patcher/resources/resource.h"
 #include "patcher/resources/resources.h"
+#include "platform/os/shutdown.h"
 #include "tests/run/run_test_support.h"
 #include "tests/support/nginx_server.h"
-#include "tools/httpd/http_server.h"
 
 namespace qx::test {
 namespace {
 
 using ::testing::Contains;
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -33,43 +36,193 @@ std::string String(UINT a_nId) { return patcher::LoadPatcherString(a_nId); }
 class RunScenarioTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { GameVersions_c::Get(); }
-
-  // Serves the web root with the fault server and points the installation at it.
-  void Serve() {
-    std::string error;
-    ASSERT_TRUE(m_server.Start(0, "127.0.0.1", &error)) << error;
-    m_site.ServeWith(m_server.GetPort());
-    m_game.UseServer(m_server.GetPort());
-  }
-
-  PatchWebRoot_c m_site;
-  httpd::HttpServer_c m_server{m_site.Root()};
-  GameInstallation_c m_game;
 };
 
 TEST_F(RunScenarioTest, AFreshRunReachesTheTargetOverTwoHopsFromNginx) {
   QX_REQUIRE_NGINX();
-  NginxServer_c nginx(m_site.Root());
+  PatchWebRoot_c site;
+  NginxServer_c nginx(site.Root());
   std::string error;
   ASSERT_TRUE(nginx.Start(&error)) << error;
-  m_site.ServeWith(nginx.GetPort());
-  m_game.UseServer(nginx.GetPort());
-  WriteFile(m_game / "Patches/Changes.txt", "notes of an earlier medium");
+  site.ServeWith(nginx.GetPort());
+  GameInstallation_c game;
+  game.UseServer(nginx.GetPort());
+  WriteFile(game / "Patches/Changes.txt", "notes of an earlier medium");
 
-  const RunResult_t run = m_game.RunToTarget({"No", "Click:Start Quorvex Online"});
+  const RunResult_t run = game.RunToTarget({"No", "Click:Start Quorvex Online"});
   EXPECT_EQ(run.exitStatus, 0) << run.output;
-  EXPECT_EQ(m_game.Differences(2), "");
-  EXPECT_FALSE(fs::exists(m_game / "Patches/Changes.txt")) << "the notes go with a completed run";
+  EXPECT_EQ(game.Differences(2), "");
+  EXPECT_FALSE(fs::exists(game / "Patches/Changes.txt")) << "the notes go with a completed run";
   EXPECT_EQ(run.Boxes(), std::vector<std::string>{kBackupQuestion});
   const std::vector<std::string> statuses = run.Statuses();
   EXPECT_THAT(statuses, Contains("Ready."));
   EXPECT_THAT(statuses, Contains("Checking status..."));
   EXPECT_THAT(statuses, Contains("Getting mapfile..."));
   EXPECT_EQ(run.LastStatus(), String(IDS_PATCHING_DONE));
-  EXPECT_EQ(m_game.Launcher().CommandLines(), std::vector<std::string>{"Quorvex.exe"}) << "started by button 1";
+  EXPECT_EQ(game.Launcher().CommandLines(), std::vector<std::string>{"Quorvex.exe"}) << "started by button 1";
   EXPECT_THAT(run.log, HasSubstr("Version info: QuorvexPatcher - Local version: 1.0 , Remote version: 1.2\n"));
   EXPECT_THAT(run.log, HasSubstr("Resource database patched successfully (from 'v1.1-v1.2.RES')\n"));
   EXPECT_THAT(run.log, HasSubstr("\nPatching all done.\n"));
+}
+
+// A run that finds what a stopped run left: it goes on from there and ends
+// exactly at the target, downloading nothing it has.
+TEST_F(RunScenarioTest, ARunGoesOnFromWhereAStoppedRunLeftTheInstallation) {
+  enum End_t { kDone, kAlreadyNewest };
+  const struct {
+    const char* name;
+    int minor;  // the installation's version before the left-overs
+    std::function<void(GameInstallation_c&)> leave;
+    End_t end;
+    const char* log;  // a line the run writes, or ""
+    bool downloads;   // set files are fetched
+  } cases[] = {
+      {"status 3, both sets downloaded, none applied", 0,
+       [](GameInstallation_c& a_game) {
+         a_game.CopySet(0);
+         a_game.CopySet(1);
+         a_game.SetStatus("3");
+       },
+       kDone, "", false},
+      {"status 1, a file patch half downloaded", 0,
+       [](GameInstallation_c& a_game) {
+         a_game.CopySet(0);
+         const std::string rtp = a_game / "Patches/V1-0-V1-1.RTP";
+         fs::resize_file(rtp, fs::file_size(rtp) / 2);
+         a_game.SetStatus("1");
+       },
+       kDone, "", true},
+      {"status 3, the first set's files half renamed (version.id new, zones old)", 0,
+       [](GameInstallation_c& a_game) {
+         a_game.CopySet(0);
+         a_game.CopySet(1);
+         a_game.TakeFrom(1, {"database", "version.id", "game.pak"});
+         a_game.SetStatus("3");
+       },
+       kDone, "Applying V1-0-V1-1 again: the last run stopped while it was applied.\n", false},
+      {"status 3, the first set applied, its disposal cut short", 1,
+       [](GameInstallation_c& a_game) {
+         a_game.CopySet(0, {"RES", "CHK", "SIG"});
+         a_game.CopySet(1);
+         a_game.SetStatus("3");
+       },
+       kDone, "Disposing of the rest of V1-0-V1-1: the last run stopped after it was applied.\n", false},
+      {"status 3, the last set half renamed (version.id names the target)", 1,
+       [](GameInstallation_c& a_game) {
+         a_game.CopySet(1);
+         a_game.TakeFrom(2, {"database", "version.id", "cd_image/data/new.dat"});
+         a_game.SetStatus("3");
+       },
+       kDone, "Applying V1-1-V1-2 again: the last run stopped while it was applied.\n", false},
+      {"status 3, the last set applied, its disposal cut short", 2,
+       [](GameInstallation_c& a_game) {
+         a_game.CopySet(1, {"CHK", "SIG"});
+         a_game.SetStatus("3");
+       },
+       kAlreadyNewest, "Disposing of the rest of V1-1-V1-2: the last run stopped after it was applied.\n", false},
+      {"status 3 at the target, nothing left", 2, [](GameInstallation_c& a_game) { a_game.SetStatus("3"); },
+       kAlreadyNewest, "", false},
+  };
+  InParallel(std::size(cases), [&](std::size_t a_nCase) {
+    const auto& c = cases[a_nCase];
+    SCOPED_TRACE(c.name);
+    ServedGame_c served(c.minor);
+    GameInstallation_c& game = served.Game();
+    c.leave(game);
+    const RunResult_t run = game.RunToTarget();
+    EXPECT_EQ(run.exitStatus, 0) << run.output;
+    if (c.end == kDone) {
+      EXPECT_EQ(run.Boxes(), std::vector<std::string>{kBackupQuestion});
+      EXPECT_EQ(run.LastStatus(), String(IDS_PATCHING_DONE)) << run.log;
+    } else {
+      EXPECT_EQ(run.Boxes(), std::vector<std::string>{String(IDS_ALREADY_NEWEST)});
+    }
+    EXPECT_THAT(run.log, HasSubstr(c.log));
+    EXPECT_EQ(game.Differences(2), "");
+    bool fetched = false;
+    for (const std::string& target : served.Requested("GET")) fetched = fetched || target.find(".RTP") != std::string::npos;
+    EXPECT_EQ(fetched, c.downloads);
+    if (c.downloads) {
+      const std::string half = std::to_string(fs::file_size(GameVersions_c::Get().SetFile("V1-0-V1-1.RTP")) / 2);
+      bool resumed = false;
+      for (const auto& request : served.Server().GetRequests())
+        resumed = resumed || request.raw.find("Range: bytes=" + half + "-") != std::string::npos;
+      EXPECT_TRUE(resumed) << "the half file is continued";
+    }
+  });
+}
+
+// The launcher finishes renames and starts the patcher again, which goes on
+// with the next set.
+TEST_F(RunScenarioTest, PendingRenamesHandTheRunToTheLauncher) {
+  ServedGame_c served;
+  GameInstallation_c& game = served.Game();
+  WriteFile(game / "Rename.ini", "[Rename]\r\n");
+  TempDir backup;
+  const std::string folder = backup.str() + "\\";
+  // The question about the renames left from before is declined, so the
+  // first set leaves them pending; the launcher is asked to finish them.
+  const RunResult_t run = game.Run(std::string("QuorvexPatcher.exe 1.2 1 \"") + backup.str() + "\"", {"Cancel"},
+                                   {"QX_LAUNCHER_RENAME=1", "QX_LAUNCHER_RESTART=1"});
+  EXPECT_EQ(run.exitStatus, 0) << run.output;
+  EXPECT_THAT(run.Boxes(), Contains(HasSubstr("Quorvex.exe did not complete its operations")));
+  EXPECT_THAT(run.Boxes(), Not(Contains(kBackupQuestion))) << "automation asks no backup question";
+  EXPECT_THAT(run.log, HasSubstr("Detected renaming of files. Stopping patcher to do renaming.\n"));
+  ASSERT_TRUE(game.WaitForPrograms()) << "the launcher and the patcher it started";
+  EXPECT_EQ(game.Launcher().CommandLines(1).at(0), "Quorvex.exe 1.2 /Automation /BackupPath \"" + folder + "\"");
+
+  // The patcher the launcher started again finished the run.
+  EXPECT_EQ(game.Differences(2), "");
+  EXPECT_FALSE(fs::exists(game / "Rename.ini"));
+  EXPECT_THAT(game.LogText(), HasSubstr("\nPatching all done.\n"));
+  EXPECT_EQ(BackupDifferences(backup.str(), -1), "");
+  EXPECT_EQ(ReadFile(backup.path() / "Status.inf"), "3");
+}
+
+// A file the game holds open cannot be replaced: it is staged for the
+// launcher, and the machine has to restart. The restart goes through the
+// stand-in, which accepts or refuses it.
+TEST_F(RunScenarioTest, AFileInUseAsksForARestartOfTheMachine) {
+  const struct {
+    const char* name;
+    bool accepted;
+  } cases[] = {{"restart accepted", true}, {"restart refused", false}};
+  InParallel(std::size(cases), [&](std::size_t a_nCase) {
+    const auto& c = cases[a_nCase];
+    SCOPED_TRACE(c.name);
+    ServedGame_c served;
+    GameInstallation_c& game = served.Game();
+    TempDir requests;
+    const std::string record = requests / "requests";
+    const std::string standIn = c.accepted ? "/bin/sh -c \"echo restart >> '" + record + "'\"" : "";
+    // The game holds a.dat as a running program holds its files.
+    const int held = ::open((game / "cd_image/data/a.dat").c_str(), O_RDWR);
+    ASSERT_GE(held, 0);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(held, F_OFD_SETLK, &lock), 0);
+
+    const RunResult_t run =
+        game.Run("QuorvexPatcher.exe 1.2", {"No"}, {std::string(os::kRebootCommandVariable) + "=" + standIn});
+    ::close(held);
+    EXPECT_EQ(run.exitStatus, 0) << run.output;
+    std::vector<std::string> boxes{kBackupQuestion, String(IDS_MUST_REBOOT)};
+    if (!c.accepted) boxes.push_back(String(IDS_REBOOT_FAILED));
+    EXPECT_EQ(run.Boxes(), boxes);
+    EXPECT_EQ(ReadFile(record), c.accepted ? "restart\n" : "");
+    EXPECT_THAT(game.Launcher().CommandLines(1, std::chrono::milliseconds(300)), IsEmpty());
+    EXPECT_THAT(ReadFile(game / "Rename.ini"), HasSubstr("a.dat.rtpnew=cd_image\\data\\a.dat"));
+    EXPECT_EQ(game.Status(), "");
+
+    // After the restart the launcher finishes the rename and the run goes on.
+    PatcherProcess_c launcher(game.Root());
+    ASSERT_TRUE(launcher.Start("Quorvex.exe", {"QX_LAUNCHER_RENAME=1"}, QX_TEST_LAUNCHER));
+    EXPECT_EQ(launcher.Wait(), 0) << launcher.OutputText();
+    const RunResult_t again = game.Run("QuorvexPatcher.exe 1.2 1");
+    EXPECT_EQ(again.LastStatus(), String(IDS_PATCHING_DONE)) << again.log;
+    EXPECT_EQ(game.Differences(2), "");
+  });
 }
 
 }  // namespace

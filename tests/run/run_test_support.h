@@ -7,7 +7,8 @@
 //    1.2 (files and resource database records: compressed, binary-patched
 //    and item template records, deletions and additions, a file that sorts
 //    after "version.id"), a key pair ("qxauthor keygen"), the sets
-//    V1-0-V1-1 and V1-1-V1-2 ("qxauthor patchset") and a web root with the
+//    V1-0-V1-1 and V1-1-V1-2 ("qxauthor patchset", with "cd_image/data/a.dat"
+//    staged for the launcher while a program holds it) and a web root with the
 //    patch server's folder "patch/" ("qxauthor serverfolder": map and sets).
 //  - PatchWebRoot_c is one test's copy of that web root (tests may damage
 //    it); ServeWith names a server's port in "patch/patchservers.txt".
@@ -30,7 +31,10 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -41,10 +45,12 @@
 
 #include "patcher/base/install_paths.h"
 #include "patcher/resdb/resource_patch_test_support.h"
+#include "platform/text.h"
 #include "tests/patchset/patchset_test_support.h"
 #include "tests/program/program_test_support.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_files.h"
+#include "tools/httpd/http_server.h"
 
 namespace qx::test {
 
@@ -181,7 +187,7 @@ inline GameVersions_c::GameVersions_c() {
   };
   run("keygen --bits 1024 --public " + Quoted(PublicKey()) + " --private " + Quoted(PrivateKey()));
   for (int minor = 0; minor < 2; ++minor)
-    run("patchset --quiet --key " + Quoted(PrivateKey()) + " " + Quoted(TreeOf(minor)) + " " +
+    run("patchset --quiet --defer cd_image/data/a.dat --key " + Quoted(PrivateKey()) + " " + Quoted(TreeOf(minor)) + " " +
         Quoted(TreeOf(minor + 1)) + " " + Quoted(SetsFolder()));
   run("serverfolder --quiet --sets " + Quoted(SetsFolder()) + " " + Quoted(WebRoot() + "/patch"));
 }
@@ -333,13 +339,47 @@ class GameInstallation_c {
     return text;
   }
 
-  // Puts a set's files into "Patches\" as a medium would (Shuttler's copy).
-  void CopySet(const std::string& a_sStem) const {
+  // Puts files of a set into "Patches\" (all four when none are named).
+  void CopySet(int a_nSet, std::vector<std::string> a_extensions = {}) const {
+    if (a_extensions.empty()) a_extensions.assign(std::begin(kSetExtensions), std::end(kSetExtensions));
     fs::create_directories(*this / "Patches");
-    for (const char* extension : kSetExtensions) {
-      const std::string name = a_sStem + "." + extension;
+    for (const std::string& extension : a_extensions) {
+      const std::string name = kSets[a_nSet].stem + ("." + extension);
       fs::copy_file(GameVersions_c::Get().SetFile(name), *this / ("Patches/" + name),
                     fs::copy_options::overwrite_existing);
+    }
+  }
+  void SetStatus(const std::string& a_sStatus) const { WriteFile(*this / "Patches/Status.inf", a_sStatus); }
+  // Gives these files (paths below the root; "database" for the resource
+  // database) the content they have in version 1.<minor>.
+  void TakeFrom(int a_nMinor, const std::vector<std::string>& a_paths) const {
+    for (std::string path : a_paths) {
+      std::vector<std::string> files{path};
+      if (path == "database")
+        files = {"cd_image/data/db/ResourceDatabase.dat", "cd_image/data/db/ResourceDatabase.idx"};
+      for (const std::string& file : files)
+        fs::copy_file(GameVersions_c::Get().TreeOf(a_nMinor) + "/" + file, *this / file,
+                      fs::copy_options::overwrite_existing);
+    }
+  }
+
+  // Waits until no program runs in the installation any more (the patcher,
+  // and what it started: the launcher, which may start the patcher again);
+  // false when one still runs after `a_timeout`.
+  bool WaitForPrograms(std::chrono::seconds a_timeout = std::chrono::seconds(90)) const {
+    const fs::path root = fs::canonical(Root());
+    const auto end = std::chrono::steady_clock::now() + a_timeout;
+    for (;;) {
+      bool running = false;
+      for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit)) continue;
+        std::error_code ec;
+        if (fs::read_symlink(entry.path() / "cwd", ec) == root) running = true;
+      }
+      if (!running) return true;
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
 
@@ -356,6 +396,54 @@ class GameInstallation_c {
   TempDir m_dir;
   TestLauncher_c m_launcher;
   PatcherProcess_c m_process{m_dir / "game"};
+};
+
+// What is wrong with a backup folder: a set file missing (except those of
+// `a_nPartialSet`, -1 for none) or not the set's own; file names match
+// without regard to case (a backup is named after the route's entries).
+inline std::string BackupDifferences(const std::string& a_sFolder, int a_nPartialSet) {
+  std::string differences;
+  for (int set = 0; set < 2; ++set) {
+    for (const char* extension : kSetExtensions) {
+      const std::string name = kSets[set].stem + std::string(".") + extension;
+      std::string kept;
+      for (const auto& entry : fs::directory_iterator(a_sFolder)) {
+        if (qx::EqualNoCase(entry.path().filename().string(), name)) kept = entry.path().string();
+      }
+      if (kept.empty() && set == a_nPartialSet) continue;
+      if (kept.empty() || ReadFile(kept) != ReadFile(GameVersions_c::Get().SetFile(name)))
+        differences += "backup " + name + (kept.empty() ? " missing\n" : " damaged\n");
+    }
+  }
+  return differences;
+}
+
+// An installation pointed at a web root of its own, served by a fault
+// server of its own (started at once).
+class ServedGame_c {
+ public:
+  explicit ServedGame_c(int a_nMinor = 0) : m_game(a_nMinor) {
+    std::string error;
+    if (!m_server.Start(0, "127.0.0.1", &error)) ADD_FAILURE() << "the fault server did not start: " << error;
+    m_site.ServeWith(m_server.GetPort());
+    m_game.UseServer(m_server.GetPort());
+  }
+  GameInstallation_c& Game() { return m_game; }
+  const PatchWebRoot_c& Site() const { return m_site; }
+  httpd::HttpServer_c& Server() { return m_server; }
+  // The paths the server was asked for with `a_sMethod`.
+  std::vector<std::string> Requested(const std::string& a_sMethod) const {
+    std::vector<std::string> targets;
+    for (const auto& request : m_server.GetRequests()) {
+      if (request.method == a_sMethod) targets.push_back(request.target);
+    }
+    return targets;
+  }
+
+ private:
+  PatchWebRoot_c m_site;
+  httpd::HttpServer_c m_server{m_site.Root()};
+  GameInstallation_c m_game;
 };
 
 }  // namespace qx::test
