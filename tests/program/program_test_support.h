@@ -10,8 +10,8 @@
 // working folder, the environment of the test without any QX_ variables
 // (except the restart stand-in of platform/os/shutdown.h) or DISPLAY, plus a
 // transcript file, a registry store of its own and the variables the test
-// adds (which replace inherited ones of the same name); its output goes to a
-// file.
+// adds (which replace inherited ones and these of the same name); its output
+// goes to a file.
 //
 // The test launcher (tests/support/test_launcher.h) stands in for "Quorvex.exe".
 #pragma once
@@ -122,9 +122,11 @@ class PatcherProcess_c {
                         (entry.rfind("QX_", 0) != 0 && entry.rfind("DISPLAY=", 0) != 0);
       if (keep && !given(entry)) env.push_back(entry);
     }
-    env.push_back(std::string(os::kCommandLineVariable) + "=" + a_sCommandLine);
-    env.push_back("QX_TRANSCRIPT=" + Transcript().string());
-    env.push_back("QX_REGISTRY_FILE=" + (m_files.path() / "registry.reg").string());
+    for (const std::string& entry : {std::string(os::kCommandLineVariable) + "=" + a_sCommandLine,
+                                     "QX_TRANSCRIPT=" + Transcript().string(),
+                                     "QX_REGISTRY_FILE=" + (m_files.path() / "registry.reg").string()}) {
+      if (!given(entry)) env.push_back(entry);
+    }
     env.insert(env.end(), a_variables.begin(), a_variables.end());
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());

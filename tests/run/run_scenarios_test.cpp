@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "patcher/integrity/file_digest.h"
 #include "patcher/resources/resource.h"
 #include "patcher/resources/resources.h"
+#include "platform/os/registry.h"
 #include "platform/os/shutdown.h"
 #include "tests/run/run_test_support.h"
 #include "tests/support/nginx_server.h"
@@ -32,6 +34,27 @@ const char* const kBackupQuestion =
 const char* const kAborted = "Patching was aborted. Please try again later.";
 
 std::string String(UINT a_nId) { return patcher::LoadPatcherString(a_nId); }
+
+// How often `a_sText` occurs in `a_sLog`.
+int Count(const std::string& a_sLog, const std::string& a_sText) {
+  int count = 0;
+  for (std::size_t at = a_sLog.find(a_sText); at != std::string::npos; at = a_sLog.find(a_sText, at + 1)) ++count;
+  return count;
+}
+
+// The MD5 digest text of a file.
+std::string DigestOf(const std::string& a_sPath) {
+  unsigned char digest[kDigestBytes];
+  return ComputeFileMD5(a_sPath.c_str(), digest) ? DigestText(digest) : "";
+}
+
+// Runs qxauthor; false (with its output in the failure) when it fails.
+bool Author(const std::string& a_sArguments) {
+  std::string out;
+  const int status = Capture(QX_BINARY_DIR "/bin/qxauthor " + a_sArguments + " 2>&1", out);
+  EXPECT_EQ(status, 0) << "qxauthor " << a_sArguments << ":\n" << out;
+  return status == 0;
+}
 
 class RunScenarioTest : public ::testing::Test {
  protected:
@@ -222,6 +245,135 @@ TEST_F(RunScenarioTest, AFileInUseAsksForARestartOfTheMachine) {
     const RunResult_t again = game.Run("QuorvexPatcher.exe 1.2 1");
     EXPECT_EQ(again.LastStatus(), String(IDS_PATCHING_DONE)) << again.log;
     EXPECT_EQ(game.Differences(2), "");
+  });
+}
+
+// Sets on a medium: Shuttler copies them with the patcher into the
+// installation and starts it, and the patcher applies them in one pass
+// without the network (the installation names no server at all).
+TEST_F(RunScenarioTest, SetsFromAMediumAreAppliedInOnePassWithoutTheNetwork) {
+  GameInstallation_c game;
+  TempDir medium;
+  fs::create_directories(medium.path() / "Patches");
+  for (const SetName_t& set : kSets) {
+    for (const char* extension : kSetExtensions) {
+      const std::string name = set.stem + std::string(".") + extension;
+      fs::copy_file(GameVersions_c::Get().SetFile(name), medium.path() / "Patches" / name);
+    }
+  }
+  // A backup folder's layout: the sets and a status of "3", with the notes.
+  WriteFile(medium.path() / "Patches/Status.inf", "3");
+  WriteFile(medium.path() / "Patches/Changes.txt", "Patch 1.2: new zones\r\n");
+  std::error_code ec;
+  fs::create_hard_link(QX_PATCHER_EXE, medium.path() / "QuorvexPatcher.exe", ec);
+  if (ec) fs::copy_file(QX_PATCHER_EXE, medium.path() / "QuorvexPatcher.exe");
+  fs::remove(game / "QuorvexPatcher.exe");  // the medium brings it
+  // The installation path as the game's installer records it.
+  const std::string registry = medium / "registry.reg";
+  ::setenv("QX_REGISTRY_FILE", registry.c_str(), 1);
+  const LSTATUS recorded = SHSetValueA(HKEY_LOCAL_MACHINE, "Software\\Quorvex Online", "InstallPath", REG_SZ,
+                                       game.Root().c_str(), static_cast<DWORD>(game.Root().size() + 1));
+  ::unsetenv("QX_REGISTRY_FILE");
+  ASSERT_EQ(recorded, ERROR_SUCCESS);
+
+  PatcherProcess_c shuttler(medium.str());
+  ASSERT_TRUE(shuttler.Start("Shuttler.exe 1.2",
+                             game.Variables({"Click:Install"}, {"QX_REGISTRY_FILE=" + registry}), QX_SHUTTLER_EXE));
+  EXPECT_EQ(shuttler.Wait(), 0) << shuttler.OutputText();
+  ASSERT_TRUE(game.WaitForPrograms()) << "the patcher Shuttler started";
+
+  const std::string log = game.LogText();
+  EXPECT_EQ(game.Differences(2), "") << log << ReadFile(shuttler.Transcript());
+  EXPECT_THAT(log, HasSubstr("Local patch 'V1-0-V1-1' detected.\nLocal patch 'V1-1-V1-2' detected.\n"));
+  EXPECT_EQ(Count(log, "Version info: "), 2) << "one pass";
+  EXPECT_THAT(log, HasSubstr("\nPatching all done.\n"));
+  EXPECT_THAT(log, Not(HasSubstr("MyThread_c"))) << "nothing was fetched:\n" << log;
+  EXPECT_FALSE(fs::exists(game / "Patches/Changes.txt"));
+}
+
+// Maintenance fetches damaged files from the servers' maintenance folder,
+// also while local sets lie in "Patches\" (which make the window's
+// connection local).
+TEST_F(RunScenarioTest, MaintenanceFetchesDamagedFilesAgain) {
+  const struct {
+    const char* name;
+    bool localSets;
+  } cases[] = {{"from the network", false}, {"with local sets present", true}};
+  InParallel(std::size(cases), [&](std::size_t a_nCase) {
+    const auto& c = cases[a_nCase];
+    SCOPED_TRACE(c.name);
+    ServedGame_c served;
+    GameInstallation_c& game = served.Game();
+    const std::string original = GameVersions_c::Get().TreeOf(0);
+    // The installation's checksum list names the files by keys, here their digests.
+    const std::string zoneKey = DigestOf(original + "/zones/zone1.map");
+    const std::string dataKey = DigestOf(original + "/cd_image/data/a.dat");
+    WriteFile(game / "cd_image/data/launcher/checksums.chk",
+              "zones\\zone1.map:" + zoneKey + "\r\ncd_image\\data\\a.dat:" + dataKey + "\r\n");
+    ASSERT_TRUE(Author("serverfolder --quiet --maintenance-version 1.0 --maintain " + zoneKey + "=" +
+                       Quoted(original + "/zones/zone1.map") + " --maintain " + dataKey + "=" +
+                       Quoted(original + "/cd_image/data/a.dat") + " " + Quoted(served.Site().Root() + "/patch")));
+    WriteFile(game / "zones/zone1.map", "damaged");
+    fs::remove(game / "cd_image/data/a.dat");
+    WriteFile(game.UserDataFolder() + "Maintenance.dat", zoneKey + " " + dataKey);
+    if (c.localSets) {
+      game.CopySet(0);
+      game.SetStatus("3");
+      WriteFile(game / "Patches/Changes.txt", "notes");
+    }
+
+    const RunResult_t run = game.Run("QuorvexPatcher.exe MAINTENANCE:1.0");
+    EXPECT_EQ(run.exitStatus, 0) << run.output;
+    EXPECT_THAT(run.Boxes(), IsEmpty());
+    EXPECT_EQ(game.FileDifferences(0), "");
+    EXPECT_EQ(game.Launcher().CommandLines(), std::vector<std::string>{"Quorvex.exe"}) << "button 1 starts the game";
+    EXPECT_THAT(run.log, HasSubstr("Renamed " + zoneKey + " to zones\\zone1.map\n"));
+    EXPECT_FALSE(fs::exists(game.UserDataFolder() + "Maintenance.dat"));
+    EXPECT_EQ(fs::exists(game / "Patches/V1-0-V1-1.RTP"), c.localSets) << "maintenance leaves the sets alone";
+  });
+}
+
+// A route that does not reach the target ends aborted after the sets it
+// has, and never loops: a stale server's map that stops short (the route
+// comes from the last map read), and a last set that leaves "version.id" as
+// it was.
+TEST_F(RunScenarioTest, ARouteThatDoesNotReachTheTargetEndsAbortedWithoutLooping) {
+  const struct {
+    const char* name;
+    int reached;        // the version the files reach
+    const char* stays;  // what is left different from it
+  } cases[] = {{"a map that stops short", 1, ""}, {"a set that leaves version.id", 2, "differs version.id\n"}};
+  InParallel(std::size(cases), [&](std::size_t a_nCase) {
+    const auto& c = cases[a_nCase];
+    SCOPED_TRACE(c.name);
+    ServedGame_c served;
+    GameInstallation_c& game = served.Game();
+    PatchWebRoot_c stale;
+    httpd::HttpServer_c staleServer(stale.Root());
+    if (a_nCase == 0) {
+      // A second patch server, checked last, whose map knows only the first patch.
+      ASSERT_TRUE(staleServer.Start(0, "127.0.0.1"));
+      WriteFile(stale.Root() + "/patch/map", "1.0 1.1\n");
+      WriteFile(served.Site().Root() + "/patch/patchservers.txt",
+                "good;0;127.0.0.1:" + std::to_string(served.Server().GetPort()) + "/patch\r\nstale;1;127.0.0.1:" +
+                    std::to_string(staleServer.GetPort()) + "/patch\r\n");
+    } else {
+      // The second set, made without "version.id".
+      TempDir sets;
+      ASSERT_TRUE(Author("patchset --quiet --exclude version.id --key " +
+                         Quoted(GameVersions_c::Get().PrivateKey()) + " " + Quoted(GameVersions_c::Get().TreeOf(1)) +
+                         " " + Quoted(GameVersions_c::Get().TreeOf(2)) + " " + Quoted(sets.str())));
+      for (const char* extension : kSetExtensions)
+        fs::copy_file(sets / (std::string("V1-1-V1-2.") + extension), served.Site().SetFile(1, extension),
+                      fs::copy_options::overwrite_existing);
+    }
+
+    const RunResult_t run = game.RunToTarget();
+    EXPECT_EQ(run.exitStatus, 0) << run.output;
+    EXPECT_EQ(run.LastStatus(), kAborted);
+    EXPECT_EQ(run.Boxes(), std::vector<std::string>{kBackupQuestion});
+    EXPECT_EQ(Count(run.log, "Version info: "), 3) << "the run's start and two passes:\n" << run.log;
+    EXPECT_EQ(game.Differences(c.reached), c.stays);
   });
 }
 

@@ -315,7 +315,13 @@ class GameInstallation_c {
     if (Capture(rdbtool + " verify " + Quoted(ours) + " 2>&1", out) != 0) return "rdbtool verify:\n" + out;
     if (Capture(rdbtool + " list " + Quoted(ours), out) != 0 || Capture(rdbtool + " list " + Quoted(theirs), expected) != 0)
       return "rdbtool list failed";
-    if (out != expected) return "rdbtool list differs:\n" + out;
+    if (out != expected) {
+      std::istringstream got(out), wanted(expected);
+      std::string line, want;
+      int number = 1;
+      while (std::getline(got, line) && std::getline(wanted, want) && line == want) ++number;
+      return "rdbtool list differs at line " + std::to_string(number) + ": \"" + line + "\" for \"" + want + "\"\n";
+    }
     static std::mutex s_engine;  // one engine per process
     std::lock_guard<std::mutex> lock(s_engine);
     return ReadDatabase(ours + ".dat") == GameVersions_c::Version(a_nMinor).database ? "" : "blobs differ";
