@@ -240,7 +240,7 @@ class GameInstallation_c {
     std::string answers = "QX_ANSWERS=";
     for (const std::string& answer : a_answers) answers += answer + ",";
     a_variables.push_back(answers);
-    a_variables.push_back("XDG_DATA_HOME=" + (m_dir / "appdata"));
+    a_variables.push_back("XDG_DATA_HOME=" + AppDataFolder());
     a_variables.push_back(m_launcher.RecordVariable());
     return a_variables;
   }
@@ -265,6 +265,8 @@ class GameInstallation_c {
     return Run(std::string("QuorvexPatcher.exe ") + kTargetVersion, a_answers);
   }
 
+  // The folder that stands for the user's application data (XDG_DATA_HOME).
+  std::string AppDataFolder() const { return m_dir / "appdata"; }
   // The per-user data folder the patcher computes for this installation.
   std::string UserDataFolder() const {
     char hash[16];
