@@ -5,8 +5,10 @@
 //  - VerifyPatchSet proves a patch set genuine once its files lie in
 //    "Patches\": the worker's signature job checks the signature of its
 //    checksum list under "cd_image\data\launcher\varnok.pub", then every
-//    listed file's digest is checked (CheckFileDigests). GetPatches calls it
-//    for every set, downloaded or found locally;
+//    listed file's digest is checked (CheckFileDigests). A list whose
+//    signature fails is deleted together with the signature, so that the
+//    next run fetches both. GetPatches calls it for every set, downloaded or
+//    found locally;
 //  - Maintain fetches damaged or missing installation files again from the
 //    servers' maintenance folders (patcher/integrity/maintenance.h), through
 //    the same failover policy as the download (server_failover.h). It looks

@@ -34,7 +34,10 @@ bool InetConnection_c::VerifyPatchSet(const std::string& a_sPatch) {
                                "applied.\nPlease contact %s for instructions on what to do.",
                                list.c_str(), qx::patcher::kSupportAddress),
                   MB_OK);
+    // The list and its signature failed together: both are fetched again,
+    // for a damaged signature of the right length would otherwise stay.
     ::DeleteFileA(list.c_str());
+    ::DeleteFileA(LocalPatchFile(a_sPatch, "SIG").c_str());
     return false;
   }
   return CheckFileDigests(list.c_str());

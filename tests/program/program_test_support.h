@@ -177,6 +177,7 @@ class PatcherProcess_c {
 
   // Ends the program at once (SIGKILL), as a crash or a power cut would.
   void Kill() { Stop(); }
+  pid_t Pid() const { return m_pid; }
   // Whether the program has ended (it is then collected).
   bool HasEnded() {
     if (m_pid <= 0) return true;

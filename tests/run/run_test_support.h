@@ -147,8 +147,8 @@ inline Installation_t GameVersions_c::Version(int a_nMinor) {
   Installation_t game;
   game.files["version.id"] = "1." + minor + "\r\n";
   // The big file grows by new data with every version and changes inside.
-  std::string pak = Binary(1 << 20, 11);
-  for (int v = 1; v <= a_nMinor; ++v) pak = Edited(pak, 20 + v) + Binary(192 << 10, 30 + v);
+  std::string pak = Binary(512 << 10, 11);
+  for (int v = 1; v <= a_nMinor; ++v) pak = Edited(pak, 20 + v) + Binary(96 << 10, 30 + v);
   game.files["game.pak"] = pak;
   game.files["cd_image/data/a.dat"] = "a.dat of 1." + minor;
   game.files["cd_image/data/texture.bin"] = a_nMinor == 2 ? Edited(Binary(60000, 5), 7) : Binary(60000, 5);
@@ -172,6 +172,8 @@ inline Installation_t GameVersions_c::Version(int a_nMinor) {
     for (std::uint32_t i = 1; i <= 30; ++i) db[{2, i}] = "deleted by 1.1";
   }
   for (std::uint32_t i = 1; i <= 20 * static_cast<std::uint32_t>(a_nMinor); ++i) db[{3, i}] = "added";
+  // Records no patch touches make the database the biggest file.
+  for (std::uint32_t i = 1; i <= 160; ++i) db[{4, i}] = Binary(8 << 10, 300 + i);
   return game;
 }
 
