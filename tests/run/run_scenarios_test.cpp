@@ -175,8 +175,9 @@ TEST_F(RunScenarioTest, ARunGoesOnFromWhereAStoppedRunLeftTheInstallation) {
   });
 }
 
-// The launcher finishes renames and starts the patcher again, which goes on
-// with the next set.
+// Renames left pending make the run hand over to the launcher with its
+// restart command line; the launcher finishes them and starts the patcher
+// again, which goes on with the next set.
 TEST_F(RunScenarioTest, PendingRenamesHandTheRunToTheLauncher) {
   ServedGame_c served;
   GameInstallation_c& game = served.Game();
@@ -184,19 +185,26 @@ TEST_F(RunScenarioTest, PendingRenamesHandTheRunToTheLauncher) {
   TempDir backup;
   const std::string folder = backup.str() + "\\";
   // The question about the renames left from before is declined, so the
-  // first set leaves them pending; the launcher is asked to finish them.
+  // first set leaves them pending.
   const RunResult_t run = game.Run(std::string("QuorvexPatcher.exe 1.2 1 \"") + backup.str() + "\"", {"Cancel"},
-                                   {"QX_LAUNCHER_RENAME=1", "QX_LAUNCHER_RESTART=1"});
+                                   {"QX_LAUNCHER_RENAME=1"});
   EXPECT_EQ(run.exitStatus, 0) << run.output;
   EXPECT_THAT(run.Boxes(), Contains(HasSubstr("Quorvex.exe did not complete its operations")));
   EXPECT_THAT(run.Boxes(), Not(Contains(kBackupQuestion))) << "automation asks no backup question";
   EXPECT_THAT(run.log, HasSubstr("Detected renaming of files. Stopping patcher to do renaming.\n"));
-  ASSERT_TRUE(game.WaitForPrograms()) << "the launcher and the patcher it started";
-  EXPECT_EQ(game.Launcher().CommandLines(1).at(0), "Quorvex.exe 1.2 /Automation /BackupPath \"" + folder + "\"");
+  ASSERT_TRUE(game.WaitForPrograms()) << "the launcher";
+  const std::vector<std::string> started = game.Launcher().CommandLines(1);
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0], "Quorvex.exe 1.2 /Automation /BackupPath \"" + folder + "\"");
+  EXPECT_FALSE(fs::exists(game / "Rename.ini")) << "the launcher finished the renames";
+  EXPECT_EQ(game.FileDifferences(1), "") << "the first set is applied";
 
-  // The patcher the launcher started again finished the run.
+  // The launcher, started so again, starts the patcher, which finishes the run.
+  PatcherProcess_c launcher(game.Root());
+  ASSERT_TRUE(launcher.Start(started[0], game.Variables({}, {"QX_LAUNCHER_RESTART=1"}), QX_TEST_LAUNCHER));
+  EXPECT_EQ(launcher.Wait(), 0) << launcher.OutputText();
+  ASSERT_TRUE(game.WaitForPrograms()) << "the patcher the launcher started";
   EXPECT_EQ(game.Differences(2), "");
-  EXPECT_FALSE(fs::exists(game / "Rename.ini"));
   EXPECT_THAT(game.LogText(), HasSubstr("\nPatching all done.\n"));
   EXPECT_EQ(BackupDifferences(backup.str(), -1), "");
   EXPECT_EQ(ReadFile(backup.path() / "Status.inf"), "3");
