@@ -5,6 +5,10 @@
 // "Patches\", and a backup folder, when one was chosen, must hold both sets
 // intact.
 //
+// Every third round moves the applied sets to a backup folder (on another
+// file system when there is one), every fourth takes the sets from a medium
+// (a backup folder's layout in "Patches\") instead of the server.
+//
 // Each round aims at one phase of the work (download, signature check,
 // resource patch, file patch, disposal of the applied set) of one of the two
 // sets: it waits until the run shows that phase, then kills after a random
@@ -48,7 +52,7 @@ enum Phase { kBefore, kDownload, kSignatureCheck, kResourcePatch, kFilePatch, kD
 const char* const kPhaseNames[kPhaseCount] = {"before the work", "download",   "signature check", "resource patch",
                                               "file patch",      "disposal",   "after the work"};
 constexpr std::array<Phase, 5> kAimedPhases = {kDownload, kSignatureCheck, kResourcePatch, kFilePatch, kDisposal};
-constexpr int kLanes = 4;
+constexpr int kLanes = 6;
 constexpr int kReruns = 3;
 
 int EnvNumber(const char* a_pzName, int a_nDefault) {
@@ -139,19 +143,19 @@ class KillWindows_c {
   }
   void Learn(Phase a_aimed, Phase a_landed) {
     std::lock_guard<std::mutex> lock(m_lock);
-    if (a_landed > a_aimed) m_windows[a_aimed] *= 0.7;
+    if (a_landed > a_aimed) m_windows[a_aimed] *= 0.6;
     if (a_landed == a_aimed) m_windows[a_aimed] = std::min(2000.0, m_windows[a_aimed] * 1.2 + 1);
   }
 
  private:
   std::mutex m_lock;
-  std::array<double, kPhaseCount> m_windows{0, 150, 20, 150, 60, 0, 0};
+  std::array<double, kPhaseCount> m_windows{0, 150, 10, 100, 15, 0, 0};
 };
 
 struct Tally_t {
   std::mutex lock;
   std::array<int, kPhaseCount> landed{};
-  int rounds = 0, failures = 0, withBackup = 0;
+  int rounds = 0, failures = 0, withBackup = 0, fromMedium = 0;
 };
 
 // A folder on another file system than the installation when there is one,
@@ -192,15 +196,24 @@ TEST_F(KillLoopTest, EveryRunKilledAtRandomFinishesExactlyAtTheTargetWhenRunAgai
   InParallel(kLanes, [&](std::size_t a_nLane) {
     std::mt19937 random(seed + static_cast<unsigned>(a_nLane));
     for (int round; (round = next++) < rounds;) {
-      const Phase aimed = kAimedPhases[static_cast<std::size_t>(round) % kAimedPhases.size()];
+      // Every fourth round the sets come on a medium (nothing to download).
+      const bool medium = round % 4 == 3;
+      Phase aimed = kAimedPhases[static_cast<std::size_t>(round) % kAimedPhases.size()];
+      if (medium && aimed == kDownload) aimed = kSignatureCheck;
       const int set = static_cast<int>(random() % 2);
       const bool withBackup = round % 3 == 2;
       std::ostringstream story;
       story << "round " << round << ": aimed at the " << kPhaseNames[aimed] << " of " << kSets[set].stem
-            << (withBackup ? ", with a backup folder" : "");
+            << (medium ? ", sets from a medium" : "") << (withBackup ? ", with a backup folder" : "");
 
       GameInstallation_c game(0);
       game.UseServer(server.GetPort());
+      if (medium) {
+        game.CopySet(0);
+        game.CopySet(1);
+        game.SetStatus("3");
+        WriteFile(game / "Patches/Changes.txt", "notes of the medium");
+      }
       TempDir backupRoot;  // below the temporary folder; the backup folder itself may lie elsewhere
       const std::string backup = backupParent + "/" + backupRoot.path().filename().string() + "-backup";
       if (withBackup) fs::create_directories(backup);
@@ -254,6 +267,7 @@ TEST_F(KillLoopTest, EveryRunKilledAtRandomFinishesExactlyAtTheTargetWhenRunAgai
         ++tally.rounds;
         ++tally.landed[landed];
         tally.withBackup += withBackup;
+        tally.fromMedium += medium;
         tally.failures += failed;
       }
       EXPECT_FALSE(failed) << story.str() << "\n" << differences;
@@ -263,7 +277,8 @@ TEST_F(KillLoopTest, EveryRunKilledAtRandomFinishesExactlyAtTheTargetWhenRunAgai
   });
 
   std::ostringstream report;
-  report << "kill loop: " << tally.rounds << " rounds (" << tally.withBackup << " with a backup folder), kills in";
+  report << "kill loop: " << tally.rounds << " rounds (" << tally.withBackup << " with a backup folder, "
+         << tally.fromMedium << " from a medium), kills in";
   for (int phase = kBefore; phase < kPhaseCount; ++phase) {
     if (tally.landed[phase]) report << " " << kPhaseNames[phase] << " " << tally.landed[phase] << ",";
   }
