@@ -163,7 +163,8 @@ TEST_F(RunScenarioTest, ARunGoesOnFromWhereAStoppedRunLeftTheInstallation) {
     EXPECT_THAT(run.log, HasSubstr(c.log));
     EXPECT_EQ(game.Differences(2), "");
     bool fetched = false;
-    for (const std::string& target : served.Requested("GET")) fetched = fetched || target.find(".RTP") != std::string::npos;
+    for (const std::string& target : served.Requested("GET"))
+      fetched = fetched || target.find(".RTP") != std::string::npos;
     EXPECT_EQ(fetched, c.downloads);
     if (c.downloads) {
       const std::string half = std::to_string(fs::file_size(GameVersions_c::Get().SetFile("V1-0-V1-1.RTP")) / 2);

@@ -88,13 +88,6 @@ struct RunResult_t {
     const auto statuses = Statuses();
     return statuses.empty() ? "" : statuses.back();
   }
-  bool ShowedStatusStarting(const std::string& a_sPrefix) const {
-    for (const std::string& status : Statuses()) {
-      if (status.rfind(a_sPrefix, 0) == 0) return true;
-    }
-    return false;
-  }
-  // The command lines the launcher was started with are the launcher's record.
 };
 
 // Runs a command; its exit status and what it wrote to standard output.
@@ -189,8 +182,8 @@ inline GameVersions_c::GameVersions_c() {
   };
   run("keygen --bits 1024 --public " + Quoted(PublicKey()) + " --private " + Quoted(PrivateKey()));
   for (int minor = 0; minor < 2; ++minor)
-    run("patchset --quiet --defer cd_image/data/a.dat --key " + Quoted(PrivateKey()) + " " + Quoted(TreeOf(minor)) + " " +
-        Quoted(TreeOf(minor + 1)) + " " + Quoted(SetsFolder()));
+    run("patchset --quiet --defer cd_image/data/a.dat --key " + Quoted(PrivateKey()) + " " +
+        Quoted(TreeOf(minor)) + " " + Quoted(TreeOf(minor + 1)) + " " + Quoted(SetsFolder()));
   run("serverfolder --quiet --sets " + Quoted(SetsFolder()) + " " + Quoted(WebRoot() + "/patch"));
 }
 
@@ -317,7 +310,8 @@ class GameInstallation_c {
     const std::string theirs = GameVersions_c::Get().TreeOf(a_nMinor) + "/cd_image/data/db/ResourceDatabase";
     std::string out, expected;
     if (Capture(rdbtool + " verify " + Quoted(ours) + " 2>&1", out) != 0) return "rdbtool verify:\n" + out;
-    if (Capture(rdbtool + " list " + Quoted(ours), out) != 0 || Capture(rdbtool + " list " + Quoted(theirs), expected) != 0)
+    if (Capture(rdbtool + " list " + Quoted(ours), out) != 0 ||
+        Capture(rdbtool + " list " + Quoted(theirs), expected) != 0)
       return "rdbtool list failed";
     if (out != expected) {
       std::istringstream got(out), wanted(expected);
