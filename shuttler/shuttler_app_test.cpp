@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "platform/os/shutdown.h"
 #include "shuttler/shuttler_test_support.h"
 
 extern char** environ;
@@ -42,7 +43,10 @@ int RunShuttler(const fs::path& folder, const std::vector<std::string>& argument
                 const std::vector<std::string>& variables, const fs::path& output) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
-    if (std::string(*e).rfind("QX_", 0) != 0) env.emplace_back(*e);
+    // The restart stand-in (platform/os/shutdown.h) always goes along.
+    const std::string entry = *e;
+    if (entry.rfind("QX_", 0) != 0 || entry.rfind(std::string(qx::os::kRebootCommandVariable) + "=", 0) == 0)
+      env.push_back(entry);
   }
   env.insert(env.end(), variables.begin(), variables.end());
   if (std::none_of(variables.begin(), variables.end(),

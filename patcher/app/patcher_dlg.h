@@ -73,6 +73,18 @@ class CQuorvexPatcherDlg : public CDialog {
   // version to the target ("V" + installed + "-V" + target, '.' made '-')
   // exist. The result is also kept for the window.
   bool PatchesPresent();
+  // Before anything else looks at "Patches\" after a run was stopped while
+  // it applied sets (resume status "3"): the set that leads to the installed
+  // version a_sInstalled is the one it was applying, for its file patch
+  // renames "version.id" together with the set's other files. While that
+  // set's file patch is still there, the set may be half applied and is
+  // applied again first (a file patch that is complete counts as applied,
+  // and a resource patch may be applied twice): the route then starts at its
+  // from-version. Without its file patch it was applied and only its
+  // disposal was cut short: the rest is disposed of now (moved to the
+  // command line's backup folder, else deleted). A "3" with no file patch
+  // left to apply is cleared. True when a set is to be applied again.
+  bool RecoverInterruptedApplication(const std::string& a_sInstalled);
 
   // --- Patch application (patching.cpp) ------------------------------------
   // Applies the route's patch sets, oldest first: for each, the resource
@@ -150,12 +162,30 @@ class CQuorvexPatcherDlg : public CDialog {
   void ShowNews(const std::string& a_sAddress);
   void WaitForNewsPage();
 
+  // Steps of the run (patch_run.cpp).
+  void RunMaintenance();
+  // The caption with the installed version read anew and the target, also
+  // written to the log.
+  void ShowVersionCaption();
+  void EnableButton(int a_nId, bool a_bEnable);
+  // Passes of download and application until the target is installed, the
+  // run must stop, or the launcher or a restart must finish the work.
+  void PatchLoop();
+  // Hands the pending work to the launcher (its restart command line), or
+  // asks for a restart of the machine; then the window closes.
+  void RestartForPendingWork();
+  // The run's last state: status line, buttons, close-when-done.
+  void EndRun();
+
   // Patch application steps (patching.cpp). Each returns false when the
   // entry failed and the run must stop (the user has been told).
   bool ApplyResourcePatch(const std::string& a_sEntry, const std::string& a_sStem);
   void RebuildResourceDatabase();
   bool ApplyFilePatch(RTPATCHAPPLY32_FN a_pApply, const std::string& a_sStem);
   void DisposeOfPatchSet(const std::string& a_sStem);
+  // One file of an applied set: deleted, or moved to the backup folder (a
+  // copy already there, perhaps a partial one of a stopped run, is replaced).
+  void DisposeOfPatchFile(const std::string& a_sStem, const char* a_pzExtension);
   // Stops the run after a failed entry: quit requested, patching over.
   void StopAfterFailure(bool a_bRemoveRenameIni);
 

@@ -73,7 +73,10 @@ BOOL CQuorvexPatcherDlg::PrepareRun() {
     PostMessage(WM_CLOSE);
     return FALSE;
   }
-  if (qx::EqualNoCase(m_strTargetVersion, installed)) {
+  // A set that a stopped run was applying is applied again, even when
+  // "version.id" already names the target.
+  const bool resuming = m_strMaintenanceVersion.empty() && RecoverInterruptedApplication(installed);
+  if (!resuming && qx::EqualNoCase(m_strTargetVersion, installed)) {
     if (!m_bAutomation) AfxMessageBox(qx::patcher::LoadPatcherString(IDS_ALREADY_NEWEST), MB_OK);
     SetQuitRequested(true);
     PostMessage(WM_CLOSE);

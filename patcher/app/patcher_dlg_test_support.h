@@ -55,6 +55,9 @@ struct PatcherDlgAccess {
   static bool& RestartPending(Dlg& a_rDlg) { return a_rDlg.m_bRestartPending; }
   static bool& DelayedPatching(Dlg& a_rDlg) { return a_rDlg.m_bDelayedPatching; }
 
+  // The run entry itself (a test's run body may run the real run).
+  static void RunTheRun(Dlg& a_rDlg) { a_rDlg.CQuorvexPatcherDlg::RunPatchRun(); }
+
   // The bare preparation of RunInPatcherWindow (see above).
   static BOOL PrepareBare(Dlg& a_rDlg) {
     a_rDlg.m_inet.SetTargetVersion(a_rDlg.m_strTargetVersion);

@@ -276,23 +276,32 @@ bool CQuorvexPatcherDlg::ApplyFilePatch(RTPATCHAPPLY32_FN a_pApply, const std::s
 }
 
 void CQuorvexPatcherDlg::DisposeOfPatchSet(const std::string& a_sStem) {
-  for (const char* extension : kPatchExtensions) {
-    const std::string name = a_sStem + "." + extension;
-    const std::string source = m_strWorkDir + kPatchFolder + name;
-    if (m_strBackupPath.empty()) {
-      try {
-        CFile::Remove(source.c_str());
-      } catch (const CFileException&) {
-        WriteLog("DoPatching(): Could not remove patchfile" + source);
-      }
-      continue;
+  for (const char* extension : kPatchExtensions) DisposeOfPatchFile(a_sStem, extension);
+}
+
+void CQuorvexPatcherDlg::DisposeOfPatchFile(const std::string& a_sStem, const char* a_pzExtension) {
+  const std::string name = a_sStem + "." + a_pzExtension;
+  const std::string source = m_strWorkDir + kPatchFolder + name;
+  if (m_strBackupPath.empty()) {
+    try {
+      CFile::Remove(source.c_str());
+    } catch (const CFileException&) {
+      WriteLog("DoPatching(): Could not remove patchfile" + source);
     }
-    const std::string destination = m_strBackupPath + name;
-    if (MoveFileA(source.c_str(), destination.c_str())) continue;
-    const DWORD error = GetLastError();
-    if (error != ERROR_ACCESS_DENIED && error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) {
-      AfxMessageBox("Couldn't move the patchfile from " + source + " to " + destination + "!");
-    }
+    return;
+  }
+  const std::string destination = m_strBackupPath + name;
+  if (MoveFileA(source.c_str(), destination.c_str())) return;
+  DWORD error = GetLastError();
+  if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) {
+    // The backup already holds this file, or the part of it that a stopped
+    // run had copied: the applied set's file takes its place, rather than
+    // staying in "Patches\" for good.
+    if (DeleteFileA(destination.c_str()) && MoveFileA(source.c_str(), destination.c_str())) return;
+    error = GetLastError();
+  }
+  if (error != ERROR_ACCESS_DENIED && error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) {
+    AfxMessageBox("Couldn't move the patchfile from " + source + " to " + destination + "!");
   }
 }
 

@@ -5,9 +5,12 @@
 
 #include "patcher/app/patcher_dlg.h"
 #include "patcher/base/patcher_log.h"
+#include "patcher/net/local_patches.h"
 #include "patcher/net/patch_set_format.h"
 #include "platform/format.h"
+#include "platform/fs/file_find.h"
 #include "platform/fs/stdio_file.h"
+#include "platform/text.h"
 #include "platform/ui/folder_picker.h"
 
 std::string ReadStatus() {
@@ -83,4 +86,45 @@ bool CQuorvexPatcherDlg::PatchesPresent() {
   }
   m_bPatchesPresent = present;
   return present;
+}
+
+bool CQuorvexPatcherDlg::RecoverInterruptedApplication(const std::string& a_sInstalled) {
+  if (ReadStatus() != "3" || a_sInstalled.empty()) return false;
+  auto dashed = [](std::string a_sVersion) {
+    std::replace(a_sVersion.begin(), a_sVersion.end(), '.', '-');
+    return a_sVersion;
+  };
+  // The set in "Patches\" that leads to the installed version.
+  std::string stem, from;
+  CFileFind finder;
+  for (BOOL more = finder.FindFile((std::string(kPatchFolder) + "V*.*").c_str()); more && stem.empty();) {
+    more = finder.FindNextFile();
+    if (finder.IsDots() || finder.IsDirectory()) continue;
+    const std::string name = finder.GetFileName();
+    const std::string extension = name.size() > 3 ? name.substr(name.size() - 3) : name;
+    if (std::none_of(kPatchExtensions.begin(), kPatchExtensions.end(),
+                     [&](const char* a_pzKnown) { return qx::EqualNoCase(extension, a_pzKnown); }))
+      continue;
+    std::string to;
+    SplitLocalPatchStem(finder.GetFileTitle(), from, to);
+    if (!from.empty() && qx::EqualNoCase(dashed(to), dashed(a_sInstalled))) stem = finder.GetFileTitle();
+  }
+  finder.Close();
+
+  if (!stem.empty() && FileExists(kPatchFolder + stem + ".RTP")) {
+    WriteLog("Applying " + stem + " again: the last run stopped while it was applied.");
+    m_inet.SetRouteStart(from);
+    return true;
+  }
+  if (!stem.empty()) {
+    WriteLog("Disposing of the rest of " + stem + ": the last run stopped after it was applied.");
+    m_strBackupPath = m_strArgBackupPath;
+    for (const char* extension : kPatchExtensions) {
+      if (FileExists(kPatchFolder + stem + "." + extension)) DisposeOfPatchFile(stem, extension);
+    }
+    if (!m_strBackupPath.empty()) WriteTextFile(m_strBackupPath + "Status.inf", "3");
+  }
+  // Nothing left to apply: the status is stale.
+  if (!finder.FindFile((std::string(kPatchFolder) + "V*.RTP").c_str())) WriteStatus("");
+  return false;
 }

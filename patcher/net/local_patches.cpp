@@ -38,7 +38,7 @@ void PatchServerAccess_c::SetLocalMode(bool a_bLocal) {
     }
   }
 
-  if (OrderLocalPatches(m_route, m_sLocalVersion) == LocalChain_t::kComplete) return;
+  if (OrderLocalPatches(m_route, GetRouteStart()) == LocalChain_t::kComplete) return;
   if (m_route.empty()) {
     AfxMessageBox("Couldn't find any valid patches to apply.", MB_OK);
     SetQuitRequested(true);

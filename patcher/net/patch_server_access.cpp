@@ -49,7 +49,7 @@ bool PatchServerAccess_c::GetMapFile() {
     return false;
   }
   const std::string source = FormatString("%s:%i", m_currentServer.host.c_str(), m_currentServer.port);
-  RouteResult_t result = ComputeRoute(m_sLocalVersion, m_sTargetVersion, ParseVersionMap(text, source));
+  RouteResult_t result = ComputeRoute(GetRouteStart(), m_sTargetVersion, ParseVersionMap(text, source));
   if (result.routeRebuilt) m_route = std::move(result.route);
   return result.reachesTarget;
 }

@@ -72,6 +72,13 @@ class PatchServerAccess_c {
   // Reads "version.id" again; keeps the value held so far when it cannot be opened.
   std::string GetLocalVersion();
   void SetTargetVersion(const std::string& a_sVersion) { m_sTargetVersion = a_sVersion; }
+  // The version the route starts from (GetMapFile, SetLocalMode): the
+  // installed one, unless a set that an earlier run was stopped applying
+  // must be applied again first; its file patch may have renamed
+  // "version.id" before the set's other files. "" makes it the installed
+  // version again.
+  void SetRouteStart(const std::string& a_sVersion) { m_sRouteStart = a_sVersion; }
+  const std::string& GetRouteStart() const { return m_sRouteStart.empty() ? m_sLocalVersion : m_sRouteStart; }
   const std::string& GetTargetVersion() const { return m_sTargetVersion; }
   // Fetches the map of the current server and rebuilds the route (see
   // version_map.h). True when it leads to the target, or no patch is needed.
@@ -115,6 +122,7 @@ class PatchServerAccess_c {
   std::vector<ServerInfo_t> m_goodServers;
   ServerInfo_t m_currentServer;
   std::string m_sLocalVersion;
+  std::string m_sRouteStart;  // "" : the installed version
   std::string m_sTargetVersion = "Not connected";
   std::string m_sNotesText;
 };

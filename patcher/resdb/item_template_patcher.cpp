@@ -50,8 +50,9 @@ void ItemTemplatePatcher::Load(const std::uint8_t* a_pPackage, std::uint32_t a_n
   m_stream.SeekWrite(0);
 }
 
-void ItemTemplatePatcher::Store() {
-  if (m_bAborted || m_stream.ReadPosition() >= m_stream.Size()) return;
+bool ItemTemplatePatcher::Store() {
+  if (m_bAborted || m_stream.ReadPosition() >= m_stream.Size()) return true;
+  bool stored = true;
   for (;;) {
     std::uint16_t header = 0;
     m_stream.ReadU16(&header).ReadU32(&m_nInstance);
@@ -63,15 +64,16 @@ void ItemTemplatePatcher::Store() {
       // The data ends inside an entry: a failed read does not move the read
       // position, so the loop would make no progress. What follows is lost.
       AfxMessageBox(kCorruptText, MB_OK);
-      return;
+      return stored;
     }
     if (m_rDatabase.Put(type, m_nInstance, fmt::kTemplateRecordHeaderSize + length, m_record.data()) != 0) {
       if (!s_bFailureReported) AfxMessageBox(kWriteFailureText, MB_OK);
       s_bFailureReported = true;
+      stored = false;
     }
     const std::uint32_t position = m_stream.ReadPosition();
     const std::uint32_t size = m_stream.Size();
     if (s_pProgress) s_pProgress(static_cast<float>(position) / static_cast<float>(size));
-    if (position >= size) return;
+    if (position >= size) return stored;
   }
 }

@@ -13,7 +13,7 @@
 //    stored, the rest of the package is given up);
 //  - "Failure writing item-templates. You should reinstall QX." the first
 //    time in the process that a template cannot be stored; a template that
-//    cannot be stored is skipped and the rest go on.
+//    cannot be stored is skipped, the rest go on, and Store reports it.
 // A package that fails affects only itself: later packages (of later
 // resource patches in the same run) are stored in full.
 //
@@ -44,8 +44,10 @@ class ItemTemplatePatcher {
   // The package's S bytes; afterwards the template data is in the stream with
   // the read position at its start (empty when the package is corrupt).
   void Load(const std::uint8_t* a_pPackage, std::uint32_t a_nSize);
-  // Writes every entry of the loaded template data to the database.
-  void Store();
+  // Writes every entry of the loaded template data to the database; false
+  // when the database refused one (corrupt template data is not a failure
+  // here: it has been told, and storing it again would not help).
+  bool Store();
 
   // The failure box is shown once per process; tests start afresh with this.
   static void ForgetReportedFailure();

@@ -27,11 +27,11 @@ class ItemTemplateTest : public ProcessStateTest {
     ASSERT_EQ(m_database.Open((m_dir / "ResourceDatabase").c_str(), false), 0);
   }
 
-  // Loads and stores one package as PatchDatabase does.
-  void Apply(const std::string& a_sPackage, BlockDatabase_t* a_pDatabase = nullptr) {
+  // Loads and stores one package as PatchDatabase does; Store's result.
+  bool Apply(const std::string& a_sPackage, BlockDatabase_t* a_pDatabase = nullptr) {
     ItemTemplatePatcher patcher(a_pDatabase ? *a_pDatabase : m_database);
     patcher.Load(reinterpret_cast<const std::uint8_t*>(a_sPackage.data()), static_cast<std::uint32_t>(a_sPackage.size()));
-    patcher.Store();
+    return patcher.Store();
   }
 
   TempDir m_dir;
@@ -42,7 +42,7 @@ TEST_F(ItemTemplateTest, EntriesBecomeRecordsOfTheirType) {
   Seed(m_database, {{{1000020, 9}, "old template"}, {{5, 5}, "other"}});
   const std::string data = TemplateEntry(0x8005, 7, "abcde") + TemplateEntry(0x0000, 9, "") +
                            TemplateEntry(0x0003, 0, "xyz") + TemplateEntry(0x8000 | 300, 0xFFFFFFFF, std::string(300, 'L'));
-  Apply(TemplatePackage(data));
+  EXPECT_TRUE(Apply(TemplatePackage(data)));
 
   const Contents expected = {
       {{5, 5}, "other"},
@@ -109,7 +109,7 @@ TEST_F(ItemTemplateTest, TemplateDataEndingInsideAnEntryStopsThere) {
     BlockDatabase_t database;
     TempDir dir;
     ASSERT_EQ(database.Open((dir / "db").c_str(), false), 0);
-    Apply(TemplatePackage(good + c.tail), &database);
+    EXPECT_TRUE(Apply(TemplatePackage(good + c.tail), &database)) << "told, but not a failure to store";
     EXPECT_EQ(ReadAll(database), (Contents{{{1000020, 1}, TemplateRecord(1000020, 1, "ab")},
                                            {{1040005, 2}, TemplateRecord(1040005, 2, "c")}}));
     EXPECT_EQ(BoxTexts(), std::vector<std::string>{kCorruptTemplatesText});
@@ -119,8 +119,8 @@ TEST_F(ItemTemplateTest, TemplateDataEndingInsideAnEntryStopsThere) {
 TEST_F(ItemTemplateTest, FailedWritesAreReportedOncePerProcess) {
   BlockDatabase_t closed;  // never opened: every Put fails
   const std::string package = TemplatePackage(TemplateEntry(0x0001, 1, "a") + TemplateEntry(0x0001, 2, "b"));
-  Apply(package, &closed);
-  Apply(package, &closed);
+  EXPECT_FALSE(Apply(package, &closed));
+  EXPECT_FALSE(Apply(package, &closed));
   EXPECT_EQ(BoxTexts(), std::vector<std::string>{kTemplateWriteFailureText});
   // Every entry was still tried and reported.
   EXPECT_EQ(s_progress.size(), 4u);

@@ -254,7 +254,17 @@ int PatchDatabase(const char* a_pzDatabasePath, const char* a_pzPatchPath) {
       Log("Patch file is not ok!\n");
       return -3;
     }
-    if (database.Delete(type, instance) != 0) Log("Delete item: item %u,%u not found\n", type, instance);
+    if (database.Delete(type, instance) != 0) {
+      // A key that is gone is fine (a patch applied again after a stop meets
+      // its own deletions); one the database keeps could not be removed.
+      std::uint32_t size = 0;
+      const std::uint8_t* view = nullptr;
+      if (database.GetView(type, instance, &size, &view) != 1) {
+        Log("Error deleting element %u:%u\n", type, instance);
+        return kDatabaseWriteFailed;
+      }
+      Log("Delete item: item %u,%u not found\n", type, instance);
+    }
     ++done;
     ReportProgress(done, total);
   }
@@ -294,7 +304,7 @@ int PatchDatabase(const char* a_pzDatabasePath, const char* a_pzPatchPath) {
       ItemTemplatePatcher templates(database);
       templates.Load(payload.data(), size);
       std::vector<std::uint8_t>().swap(payload);
-      templates.Store();
+      if (!templates.Store()) return kDatabaseWriteFailed;
     } else {
       int result = 0;
       if (kind == fmt::StoreEntry_e::kBinaryPatch) {
@@ -308,8 +318,11 @@ int PatchDatabase(const char* a_pzDatabasePath, const char* a_pzPatchPath) {
         return -5;
       }
       const auto payloadSize = static_cast<std::uint32_t>(payload.size());
-      if (database.Put(type, instance, payloadSize, payload.data()) != 0)
+      if (database.Put(type, instance, payloadSize, payload.data()) != 0) {
+        // Not stored (a full disk, say): the patch must not count as applied.
         Log("Got an error putting element %u:%u with size %u\n", type, instance, payloadSize);
+        return kDatabaseWriteFailed;
+      }
     }
     ++done;
     ReportProgress(done, total);

@@ -17,11 +17,13 @@
 //   -6  fewer elements were processed than the element total announced
 //   -7  out of memory while handling a binary patch or a template package
 //   -8  a temporary file could not be written or read, or the binary patch failed
+//   -9  a record could not be stored or removed (kDatabaseWriteFailed): the
+//       database refused the write, for instance on a full disk
 //   -10 the database could not be opened for reading and writing
 // Every problem is written to the patcher log (WriteLog) as one line; no
 // message box is shown here (the template package shows its own). Entries
-// applied before a failure stay applied. A delete of a missing key and a Put
-// that fails are logged and counted as done.
+// applied before a failure stay applied, and the file may be applied again
+// from the start: a delete of a missing key is logged and counted as done.
 //
 // Memory: entries are handled one at a time; sizes are checked against what
 // is left of the file before anything is allocated, and compressed data is
@@ -34,6 +36,8 @@
 // Runs on the patch run's thread; the temporary files have fixed names, so one
 // call at a time per process.
 #pragma once
+
+inline constexpr int kDatabaseWriteFailed = -9;
 
 using PatchDatabaseProgressProc = void (*)(float a_fFraction);
 void SetPatchDatabaseProgressCallback(PatchDatabaseProgressProc a_pCallback);

@@ -121,38 +121,69 @@ struct LockingDatabase : BlockDatabase_t {
   void Release() { EndOperation(); }
 };
 
-TEST_F(ResourcePatchTest, AStoreThatCannotBeWrittenIsLoggedAndTheRestGoesOn) {
-  SeedDb({{{5, 5}, "old"}});
-  int ready[2], release[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(release), 0);
-  const pid_t holder = ::fork();
-  if (holder == 0) {
-    LockingDatabase database;
-    if (database.Open(kDatabase, true) != 0) ::_exit(2);
-    database.Hold();  // the record read below stays locked until Release
-    std::uint32_t size = 0;
-    std::uint8_t* data = nullptr;
-    if (database.Get(5, 5, &size, &data) != 0) ::_exit(3);
-    delete[] data;
-    char c = 'r';
-    if (::write(ready[1], &c, 1) != 1 || ::read(release[0], &c, 1) != 1) ::_exit(4);
-    database.Release();
-    ::_exit(0);
+// A record the database cannot change (here: locked by another process, as a
+// running client locks it; a full disk does the same) fails the patch, so
+// that the set does not count as applied; the patch applies again later.
+TEST_F(ResourcePatchTest, ARecordThatCannotBeChangedFailsThePatch) {
+  const std::uint32_t kTemplate = fmt::kTemplateType;
+  const struct {
+    const char* name;
+    ResourceKey locked;
+    std::string patch;
+    const char* log;
+    std::vector<std::string> boxes;
+  } cases[] = {
+      {"a store", {5, 5}, ResBytes().Header(kV, 2, 0).Word(2).StoreBlob(5, 5, "new").StoreBlob(6, 6, "six").str(),
+       "Got an error putting element 5:5 with size 3\n\n", {}},
+      {"a delete", {5, 5}, ResBytes().Header(kV, 2, 1).Delete(5, 5).Word(1).StoreBlob(6, 6, "six").str(),
+       "Error deleting element 5:5\n\n", {}},
+      {"an item template", {kTemplate, 5},
+       ResBytes().Header(kV, 2, 0).Word(2).StoreRaw(kTemplate, 0, TemplatePackage(TemplateEntry(0x0002, 5, "t5")))
+           .StoreBlob(6, 6, "six").str(),
+       "", {kTemplateWriteFailureText}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    std::filesystem::remove(m_install / "cd_image/data/db/ResourceDatabase.dat");
+    std::filesystem::remove(m_install / "cd_image/data/db/ResourceDatabase.idx");
+    TestInstallation::ClearLog();
+    ItemTemplatePatcher::ForgetReportedFailure();
+    qx::ui::CTranscript::Instance().Clear();
+    const Contents seeded = {{c.locked, "old"}};
+    SeedDb(seeded);
+    int ready[2], release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+      LockingDatabase database;
+      if (database.Open(kDatabase, true) != 0) ::_exit(2);
+      database.Hold();  // the record read below stays locked until Release
+      std::uint32_t size = 0;
+      std::uint8_t* data = nullptr;
+      if (database.Get(c.locked.Type, c.locked.Instance, &size, &data) != 0) ::_exit(3);
+      delete[] data;
+      char go = 'r';
+      if (::write(ready[1], &go, 1) != 1 || ::read(release[0], &go, 1) != 1) ::_exit(4);
+      database.Release();
+      ::_exit(0);
+    }
+    char go;
+    ASSERT_EQ(::read(ready[0], &go, 1), 1);
+
+    EXPECT_EQ(Patch(c.patch), kDatabaseWriteFailed);
+
+    ASSERT_EQ(::write(release[1], "g", 1), 1);
+    int status = 0;
+    ::waitpid(holder, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+    EXPECT_EQ(TestInstallation::LogText(), c.log);
+    EXPECT_EQ(BoxTexts(), c.boxes);
+    EXPECT_EQ(Db(), seeded) << "nothing after the failed record";
+    EXPECT_TRUE(s_progress.empty()) << "the failed element is not done";
   }
-  char c;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-
-  EXPECT_EQ(Patch(ResBytes().Header(kV, 2, 0).Word(2).StoreBlob(5, 5, "new").StoreBlob(6, 6, "six").str()), 0);
-
-  ASSERT_EQ(::write(release[1], "g", 1), 1);
-  int status = 0;
-  ::waitpid(holder, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
-  EXPECT_EQ(TestInstallation::LogText(), "Got an error putting element 5:5 with size 3\n\n");
-  EXPECT_EQ(Db(), (Contents{{{5, 5}, "old"}, {{6, 6}, "six"}}));
-  EXPECT_EQ(s_progress, (std::vector<float>{0.5f, 1.f})) << "the failed store still counts as done";
 }
 
 TEST_F(ResourcePatchTest, CompressedPayloadsThatDoNotInflateToTheirSize) {

@@ -8,13 +8,15 @@
 //    "cd_image\data\launcher\varnok.pub", the list must name exactly the
 //    set's RTP and RES files, and each must match its digest. It shows the
 //    message of the first failure and deletes the file at fault (the list,
-//    or the file whose digest differs). GetPatches calls it for every set,
-//    downloaded or found locally;
+//    or the file whose digest differs); a list whose signature fails goes
+//    with its signature, so that the next run fetches both. GetPatches calls
+//    it for every set, downloaded or found locally;
 //  - Maintain fetches damaged or missing installation files again from the
 //    servers' maintenance folders (patcher/integrity/maintenance.h), through
 //    the same failover policy as the download (server_failover.h); a file
 //    asked for by a key of a digest's form must match that digest before it
-//    replaces anything.
+//    replaces anything. It looks the servers up over the network even in
+//    local mode (patch sets in "Patches\"), which otherwise stays as it is.
 //
 // Ownership, threads and errors as for PatchServerAccess_c: one object per
 // run, user-interface thread only, results as bool after the user has been

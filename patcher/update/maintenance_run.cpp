@@ -64,9 +64,15 @@ bool InetConnection_c::Maintain(const std::string& a_sArgument) {
   // connection an empty one). The server check then asks only that a server
   // delivers its map: with the installed version as the target every map
   // that can be fetched passes, and the route is left alone.
+  // Maintenance needs the servers also while complete patch sets lie in
+  // "Patches\" (local mode, where the lookup would find none): the lookup
+  // runs as over the network, and local mode stays for everything else.
   const std::string targetVersion = m_sTargetVersion;
+  const bool localMode = m_bLocalMode;
   if (m_sTargetVersion.empty() || m_sTargetVersion == "Not connected") m_sTargetVersion = m_sLocalVersion;
+  m_bLocalMode = false;
   const bool haveServers = GetPatchServers();
+  m_bLocalMode = localMode;
   m_sTargetVersion = targetVersion;
   if (!haveServers) {
     const std::string text = qx::patcher::LoadPatcherString(IDS_NO_PATCHSERVER_INFO);

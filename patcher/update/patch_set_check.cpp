@@ -67,7 +67,10 @@ bool InetConnection_c::VerifyPatchSet(const std::string& a_sPatch) {
       break;
     case PatchSetVerdict_t::kNone: return true;
   }
-  // The file at fault goes, so that the next run fetches it again.
+  // The file at fault goes, so that the next run fetches it again. A list
+  // whose signature fails goes with its signature: a damaged signature of the
+  // right length would otherwise stay and fail every later run.
   ::DeleteFileA(verdict.file.c_str());
+  if (verdict.fault == PatchSetVerdict_t::kSignature) ::DeleteFileA(LocalPatchFile(a_sPatch, "SIG").c_str());
   return false;
 }

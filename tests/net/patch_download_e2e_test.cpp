@@ -3,6 +3,7 @@
 // checks that catch a damaged or forged patch set.
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -229,12 +230,12 @@ TEST_F(PatchDownloadTest, ADamagedFileOfASetIsCaughtAndDeleted) {
   struct Case_t {
     const char* extension;
     std::string message;
-    const char* deleted;
+    std::vector<std::string> deleted;  // a list that fails its signature goes with the signature
   } cases[] = {
-      {"CHK", forged, "CHK"},
-      {"SIG", forged, "CHK"},
-      {"RTP", mismatch("Patches\\V1-0-V1-1.RTP"), "RTP"},
-      {"RES", mismatch("Patches\\V1-0-V1-1.RES"), "RES"},
+      {"CHK", forged, {"CHK", "SIG"}},
+      {"SIG", forged, {"CHK", "SIG"}},
+      {"RTP", mismatch("Patches\\V1-0-V1-1.RTP"), {"RTP"}},
+      {"RES", mismatch("Patches\\V1-0-V1-1.RES"), {"RES"}},
   };
   for (const Case_t& c : cases) {
     SCOPED_TRACE(c.extension);
@@ -255,8 +256,10 @@ TEST_F(PatchDownloadTest, ADamagedFileOfASetIsCaughtAndDeleted) {
     m_conn.m_goodServers = {Server("/patches")};
     EXPECT_FALSE(GetPatches());
     EXPECT_EQ(std::vector<std::string>{c.message}, BoxTexts());
-    for (const char* extension : kPatchExtensions)
-      EXPECT_EQ(std::string(extension) != c.deleted, std::filesystem::exists(Local(set.stem, extension))) << extension;
+    for (const char* extension : kPatchExtensions) {
+      const bool deleted = std::find(c.deleted.begin(), c.deleted.end(), extension) != c.deleted.end();
+      EXPECT_EQ(!deleted, std::filesystem::exists(Local(set.stem, extension))) << extension;
+    }
   }
 }
 

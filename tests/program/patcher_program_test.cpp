@@ -156,16 +156,20 @@ TEST_F(PatcherProgramTest, DirectStartsWithoutTheWindow) {
 TEST_F(PatcherProgramTest, AMaintenanceStartOpensTheWindowWithoutAskingAboutRenames) {
   fs::remove(m_install / "Quorvex.exe");
   WriteFile(m_install / "Rename.ini", "[Rename]\r\n");
-  EXPECT_EQ(Run("QuorvexPatcher.exe", {"QX_ANSWERS=Yes"}), 0) << m_patcher.OutputText();
+  EXPECT_EQ(Run("QuorvexPatcher.exe"), 0) << m_patcher.OutputText();
   EXPECT_EQ(ReadFile(UserData() / "Maintenance.dat"), "Quorvex.exe");
   EXPECT_EQ(TranscriptOf(m_patcher.Transcript(), "caption").at(0), std::vector<std::string>{"QuorvexPatcher"});
-  // The only question is Cancel's: a maintenance run is not asked about renames.
-  EXPECT_EQ(m_patcher.BoxTexts(), std::vector<std::string>{"Are you sure you want to cancel ?"});
-  EXPECT_TRUE(fs::exists(m_install / "Rename.ini"));
+  // No question about the renames: the maintenance run goes ahead, and fails
+  // here for want of a dimension server, which removes the renames.
+  const std::vector<std::string> boxes = m_patcher.BoxTexts();
+  EXPECT_THAT(boxes, Not(::testing::Contains(HasSubstr("did not complete its operations"))));
+  ASSERT_FALSE(boxes.empty());
+  EXPECT_EQ(boxes.back(), String(IDS_MAINTENANCE_FAILED) + String(IDS_CONTACT_SUPPORT));
+  EXPECT_FALSE(fs::exists(m_install / "Rename.ini"));
   const std::string log = TestInstallation::LogText();
   EXPECT_THAT(log, HasSubstr("Commandline: QuorvexPatcher.exe\nArgument: \n"));
   EXPECT_THAT(log, HasSubstr("Setting timeout to 5 seconds\n"));
-  EXPECT_THAT(log, HasSubstr("User aborted operation.\n"));
+  EXPECT_THAT(log, HasSubstr("\nRemoved Rename.ini.\n"));
 }
 
 TEST_F(PatcherProgramTest, APatchRunWindowShowsTheNewsAsText) {
@@ -179,12 +183,15 @@ TEST_F(PatcherProgramTest, APatchRunWindowShowsTheNewsAsText) {
             "http://127.0.0.1:" + std::to_string(server.GetPort()) + "/news.html\r\n");
 
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(Run("QuorvexPatcher.exe 15.2", {"QX_ANSWERS=Yes"}), 0) << m_patcher.OutputText();
+  EXPECT_EQ(Run("QuorvexPatcher.exe 15.2"), 0) << m_patcher.OutputText();
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5100))
       << "text mode reports no page: the window waits 51 times 100 ms";
   EXPECT_THAT(m_patcher.OutputText(), HasSubstr("Patch 15.2"));
   EXPECT_THAT(m_patcher.OutputText(), HasSubstr("New dungeons!"));
-  EXPECT_EQ(m_patcher.BoxTexts(), std::vector<std::string>{"Are you sure you want to cancel ?"});
+  // The run then stops at once: this installation has no resource database.
+  EXPECT_THAT(m_patcher.BoxTexts(), ::testing::IsEmpty());
+  EXPECT_EQ(TranscriptOf(m_patcher.Transcript(), "status").back(),
+            std::vector<std::string>{"ERROR: Could not open ResourceDatabase."});
   const std::string log = TestInstallation::LogText();
   EXPECT_THAT(log, HasSubstr("Argument: 15.2\n"));
   EXPECT_THAT(log, Not(HasSubstr("Warning: couldn't open file")));

@@ -7,9 +7,11 @@
 // XDG_DATA_HOME) is where the program logs. PatcherProcess_c then starts
 // the program the way CreateProcessA starts it (the command line split the
 // Windows way, and handed over word for word), with the installation as its
-// working folder, the environment of the test without any QX_ variables or
-// DISPLAY, plus a transcript file, a registry store of its own and the
-// variables the test adds; its output goes to a file.
+// working folder, the environment of the test without any QX_ variables
+// (except the restart stand-in of platform/os/shutdown.h) or DISPLAY, plus a
+// transcript file, a registry store of its own and the variables the test
+// adds (which replace inherited ones and these of the same name); its output
+// goes to a file.
 //
 // The test launcher (tests/support/test_launcher.h) stands in for "Quorvex.exe".
 #pragma once
@@ -20,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +33,7 @@
 #include <vector>
 
 #include "platform/os/command_line.h"
+#include "platform/os/shutdown.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_launcher.h"
 #include "tests/support/test_files.h"
@@ -106,13 +110,23 @@ class PatcherProcess_c {
              const std::string& a_sProgram = QX_PATCHER_EXE) {
     Stop();
     std::vector<std::string> env;
+    const auto given = [&](const std::string& a_sEntry) {
+      const std::string name = a_sEntry.substr(0, a_sEntry.find('=') + 1);
+      return std::any_of(a_variables.begin(), a_variables.end(),
+                         [&](const std::string& a_sVariable) { return a_sVariable.rfind(name, 0) == 0; });
+    };
     for (char** e = environ; *e; ++e) {
       const std::string entry = *e;
-      if (entry.rfind("QX_", 0) != 0 && entry.rfind("DISPLAY=", 0) != 0) env.push_back(entry);
+      // The restart stand-in always goes along.
+      const bool keep = entry.rfind(std::string(os::kRebootCommandVariable) + "=", 0) == 0 ||
+                        (entry.rfind("QX_", 0) != 0 && entry.rfind("DISPLAY=", 0) != 0);
+      if (keep && !given(entry)) env.push_back(entry);
     }
-    env.push_back(std::string(os::kCommandLineVariable) + "=" + a_sCommandLine);
-    env.push_back("QX_TRANSCRIPT=" + Transcript().string());
-    env.push_back("QX_REGISTRY_FILE=" + (m_files.path() / "registry.reg").string());
+    for (const std::string& entry : {std::string(os::kCommandLineVariable) + "=" + a_sCommandLine,
+                                     "QX_TRANSCRIPT=" + Transcript().string(),
+                                     "QX_REGISTRY_FILE=" + (m_files.path() / "registry.reg").string()}) {
+      if (!given(entry)) env.push_back(entry);
+    }
     env.insert(env.end(), a_variables.begin(), a_variables.end());
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
@@ -159,6 +173,17 @@ class PatcherProcess_c {
   // Start and Wait.
   int Run(const std::string& a_sCommandLine, const std::vector<std::string>& a_variables = {}) {
     return Start(a_sCommandLine, a_variables) ? Wait() : -1;
+  }
+
+  // Ends the program at once (SIGKILL), as a crash or a power cut would.
+  void Kill() { Stop(); }
+  pid_t Pid() const { return m_pid; }
+  // Whether the program has ended (it is then collected).
+  bool HasEnded() {
+    if (m_pid <= 0) return true;
+    if (::waitpid(m_pid, nullptr, WNOHANG) == 0) return false;
+    m_pid = -1;
+    return true;
   }
 
   fs::path Transcript() const { return m_files.path() / "transcript.txt"; }
