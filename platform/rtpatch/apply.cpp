@@ -191,6 +191,7 @@ class Applier_c {
     return m_callback(id, parm) != nullptr;
   }
   bool ReportProgress();
+  bool NotifyIdle(bool a_bWaited);
   DWORD Validate();
   DWORD ValidateEntry(const unsigned char* table, std::size_t tableSize, std::size_t& pos,
                       const unsigned char* payload, std::uint64_t payloadSize, Planned_t& out);
@@ -227,7 +228,7 @@ class Applier_c {
   std::atomic<std::uint64_t> m_workDone{0};
 
   std::uint64_t m_workTotal = 1;
-  std::uint64_t m_idleMark = 0;       // work done at the last idle callback
+  std::uint64_t m_idleMark = 0;       // work covered by the idle callbacks made so far
   DWORD m_lastProgress = ~DWORD{0};
 };
 
@@ -239,6 +240,19 @@ bool Applier_c::ReportProgress() {
   if (progress != m_lastProgress) {
     m_lastProgress = progress;
     if (!Notify(kCallbackProgress, &progress)) return false;
+  }
+  return true;
+}
+
+// Idle (21) once for every kIdleEvery of work since the ones before, so that
+// a caller hears from the patch however the work and its waits fall; at
+// least once when the caller has waited for a worker.
+bool Applier_c::NotifyIdle(bool a_bWaited) {
+  std::uint64_t owed = (m_workDone.load() - m_idleMark) / kIdleEvery;
+  m_idleMark += owed * kIdleEvery;
+  if (a_bWaited && owed == 0) owed = 1;
+  for (; owed > 0; --owed) {
+    if (!Notify(kCallbackIdle)) return false;
   }
   return true;
 }
@@ -272,8 +286,7 @@ DWORD Applier_c::WaitFor(Planned_t& p) {
     m_changed.wait_for(lock, std::chrono::milliseconds(50));
     if (p.ready) break;
     lock.unlock();
-    const bool go = Notify(kCallbackIdle) && ReportProgress();
-    m_idleMark = m_workDone.load();
+    const bool go = NotifyIdle(true) && ReportProgress();
     lock.lock();
     if (!go) return kPatchFailed;
   }
@@ -315,10 +328,7 @@ DWORD Applier_c::Run(const std::string& patchPath, const std::string& folder) {
     if (rc != kOk) return Fail(rc);
     m_workDone += kEntryWork + (p.action == Action::kReplace ? 0 : p.header.newSize);
     if (!Notify(kCallbackFileDone)) return Fail(kPatchFailed);
-    if (m_workDone - m_idleMark >= kIdleEvery) {
-      m_idleMark = m_workDone;
-      if (!Notify(kCallbackIdle)) return Fail(kPatchFailed);
-    }
+    if (!NotifyIdle(false)) return Fail(kPatchFailed);
     if (!ReportProgress()) return Fail(kPatchFailed);
   }
   StopWorkers();
@@ -557,7 +567,9 @@ DWORD Applier_c::DecodeSegment(const Segment_t& s, const MappedFile_c& old, int 
         w += n;
         left -= static_cast<std::size_t>(n);
       }
-      m_workDone += out.pos;
+      // Crossing a step of idle work wakes the caller's wait to report it.
+      const std::uint64_t before = m_workDone.fetch_add(out.pos);
+      if (before / kIdleEvery != (before + out.pos) / kIdleEvery) m_changed.notify_all();
       if (m_stop) return kPatchFailed;
     }
     if (ret == 0) break;  // frame complete

@@ -174,6 +174,8 @@ TEST_F(PatchTest, ReportsCountNamesProgressAndCompletion) {
   EXPECT_EQ(rec.recorder.Count(kCallbackDelayed), 0);
 }
 
+// 9 MiB of work: an idle callback for every 4 MiB of it, however fast the
+// workers are against the caller's waits.
 TEST_F(PatchTest, LongWorkReportsIdleCallbacks) {
   WriteFile(dir / "new/big.bin", Binary(9 << 20, 9));
   BuildOptions_t fast;
