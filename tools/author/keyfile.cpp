@@ -100,6 +100,37 @@ bool LoadPrivateKey(const std::string& path, const std::string& command, CryptoP
   return true;
 }
 
+bool LoadPublicKey(const std::string& path, const std::string& command, CryptoPP::RSA::PublicKey& key,
+                   std::string* error) {
+  std::string text;
+  if (!ReadTextFile(path, text, error)) return false;
+  const std::string der = DecodeHexText(text);
+  const std::string wanted = "; " + command + " needs the public key file made by 'qxauthor keygen' (varnok.pub)";
+  if (der.empty()) {
+    *error = path + " holds no hexadecimal key" + wanted;
+    return false;
+  }
+  try {
+    CryptoPP::StringSource source(der, true);
+    key.BERDecode(source);
+  } catch (const CryptoPP::Exception&) {
+    try {
+      CryptoPP::StringSource source(der, true);
+      CryptoPP::RSA::PrivateKey privateKey;
+      privateKey.BERDecode(source);
+      *error = path + " is a private key" + wanted;
+    } catch (const CryptoPP::Exception&) {
+      *error = path + " is not an RSA public key" + wanted;
+    }
+    return false;
+  }
+  if (!key.Validate(CryptoPP::NullRNG(), 0)) {
+    *error = path + " holds a damaged RSA public key";
+    return false;
+  }
+  return true;
+}
+
 bool SignFile(const CryptoPP::RSA::PrivateKey& key, const std::string& file, std::string& signature,
               std::string* error) {
   const std::string resolved = fs::ResolvePath(file);
