@@ -254,6 +254,7 @@ struct CheckReport {
   bool indexMatches = false;     // the index holds exactly the valid records
   std::vector<std::string> problems;  // one line per finding
   bool indexMissing = false;     // there is no index file
+  bool indexRead = false;        // the index belongs to the data file and its tree was walked
   // Keys the index holds that have no valid copy in the data file (a damaged
   // slot, or one cut off by a truncation): what a rebuild cannot keep. The key
   // is the 8 key bytes read as a big-endian number; the offset is the data

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +17,7 @@
 #include "patcher/engine/engine_format.h"
 #include "patcher/engine/engine_test_support.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_files.h"
 
 namespace qx::engine {
 namespace {
@@ -428,33 +428,8 @@ TEST_F(RecordEngineTest, StateLeftByAStopReopensWithEveryChange) {
   EXPECT_TRUE(report.problems.empty()) << report.problems[0];
 }
 
-// The bytes and times of a file, to tell that nothing touched it.
-struct FileState {
-  bool exists = false;
-  std::string bytes;
-  int64_t modified = 0, changed = 0, accessed = 0;  // nanoseconds
-  bool operator==(const FileState&) const = default;
-  friend std::ostream& operator<<(std::ostream& out, const FileState& s) {
-    return out << (s.exists ? "" : "missing, ") << s.bytes.size() << " bytes, modified " << s.modified << ", changed "
-               << s.changed << ", accessed " << s.accessed;
-  }
-};
-
-FileState StateOf(const std::string& path) {
-  FileState state;
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return state;
-  auto ns = [](const timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; };
-  state = {true, "", ns(st.st_mtim), ns(st.st_ctim), ns(st.st_atim)};
-  // Read without moving the access time itself.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOATIME);
-  char buffer[65536];
-  for (ssize_t n; fd >= 0 && (n = ::read(fd, buffer, sizeof buffer)) > 0;) state.bytes.append(buffer, static_cast<size_t>(n));
-  if (fd >= 0) ::close(fd);
-  return state;
-}
-
 TEST_F(RecordEngineTest, ReadOnlyOpensChangeNoByteAndNoTime) {
+  using test::StateOf;
   Create();
   for (uint32_t i = 0; i < 300; ++i) ASSERT_EQ(Put(5, i, "record " + std::to_string(i)), kOk);
   const auto expected = Contents(def);
@@ -494,7 +469,7 @@ TEST_F(RecordEngineTest, ReadOnlyOpensChangeNoByteAndNoTime) {
     c.prepare();
     // Times must be able to move between the preparation and the look.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const FileState data = StateOf(dir / "Res.dat"), index = StateOf(dir / "Res.idx");
+    const test::FileState data = StateOf(dir / "Res.dat"), index = StateOf(dir / "Res.idx");
     IFIL reader = fixture::ResourceDefinition(dir / "Res");
     ASSERT_EQ(OpenFileSetReadOnly(reader), c.result) << DescribeResult(GetLastErrors().isamError);
     if (c.result == kOk) {

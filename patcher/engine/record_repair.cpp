@@ -219,6 +219,7 @@ int CheckFileSet(const IFIL& definition, CheckReport& report) {
   if (index.Header()->clean != 1) report.problems.push_back("index not closed cleanly");
   std::vector<IndexEntry> indexed;
   bool treeOk = index.CheckTree(scan.fileSize, &report.problems, &indexed);
+  report.indexRead = true;
   report.indexedRecords = indexed.size();
   report.indexMatches = treeOk && indexed.size() == fromData.size() &&
                         std::equal(indexed.begin(), indexed.end(), fromData.begin(), [](const IndexEntry& a, const IndexEntry& b) {
