@@ -100,8 +100,8 @@ class PatcherProcess_c {
   PatcherProcess_c& operator=(const PatcherProcess_c&) = delete;
 
   // Starts `a_sProgram` (default: the built patcher) with the command line
-  // `a_sCommandLine` and the extra "NAME=value" variables. False when it
-  // could not be started.
+  // `a_sCommandLine` and the extra "NAME=value" variables (which replace the
+  // defaults of the same name). False when it could not be started.
   bool Start(const std::string& a_sCommandLine, const std::vector<std::string>& a_variables = {},
              const std::string& a_sProgram = QX_PATCHER_EXE) {
     Stop();
@@ -113,7 +113,11 @@ class PatcherProcess_c {
     env.push_back(std::string(os::kCommandLineVariable) + "=" + a_sCommandLine);
     env.push_back("QX_TRANSCRIPT=" + Transcript().string());
     env.push_back("QX_REGISTRY_FILE=" + (m_files.path() / "registry.reg").string());
-    env.insert(env.end(), a_variables.begin(), a_variables.end());
+    for (const std::string& variable : a_variables) {
+      const std::string name = variable.substr(0, variable.find('=') + 1);
+      std::erase_if(env, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+      env.push_back(variable);
+    }
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);

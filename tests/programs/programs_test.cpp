@@ -38,6 +38,7 @@ TEST(Programs, AnswerVersionAndHelpWithoutWork) {
       {"rdbtool", "rdbtool", "rebuild DATABASE"},
       {"qxhttpd", "qxhttpd", "--root DIR"},
       {"Shuttler.exe", "Shuttler.exe", "QX_TRANSCRIPT"},
+      {"QuorvexPatcher.exe", "QuorvexPatcher.exe", "MAINTENANCE:VERSION"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);
