@@ -67,12 +67,16 @@ bool ReadTextFile(const std::string& path, std::string& content, std::string* er
   return true;
 }
 
-bool LoadPrivateKey(const std::string& path, const std::string& command, CryptoPP::RSA::PrivateKey& key,
-                    std::string* error) {
+namespace {
+
+// Reads the hex key file at `path` into `key`; a file holding the other half
+// of a pair (`Other`) is named as such. `wanted` ends every message.
+template <class Key, class Other>
+bool DecodeKeyFile(const std::string& path, const std::string& wanted, const char* kind, const char* otherKind,
+                   Key& key, std::string* error) {
   std::string text;
   if (!ReadTextFile(path, text, error)) return false;
   const std::string der = DecodeHexText(text);
-  const std::string wanted = "; " + command + " needs the private key file made by 'qxauthor keygen'";
   if (der.empty()) {
     *error = path + " holds no hexadecimal key" + wanted;
     return false;
@@ -80,16 +84,28 @@ bool LoadPrivateKey(const std::string& path, const std::string& command, CryptoP
   try {
     CryptoPP::StringSource source(der, true);
     key.BERDecode(source);
+    return true;
   } catch (const CryptoPP::Exception&) {
-    // Say what the file is instead, when it is the other half of the pair.
-    try {
-      CryptoPP::StringSource source(der, true);
-      CryptoPP::RSA::PublicKey publicKey;
-      publicKey.BERDecode(source);
-      *error = path + " is a public key" + wanted;
-    } catch (const CryptoPP::Exception&) {
-      *error = path + " is not an RSA private key" + wanted;
-    }
+  }
+  // Say what the file is instead, when it is the other half of the pair.
+  try {
+    CryptoPP::StringSource source(der, true);
+    Other other;
+    other.BERDecode(source);
+    *error = path + " is a " + otherKind + " key" + wanted;
+  } catch (const CryptoPP::Exception&) {
+    *error = path + " is not an RSA " + kind + " key" + wanted;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool LoadPrivateKey(const std::string& path, const std::string& command, CryptoPP::RSA::PrivateKey& key,
+                    std::string* error) {
+  const std::string wanted = "; " + command + " needs the private key file made by 'qxauthor keygen'";
+  if (!DecodeKeyFile<CryptoPP::RSA::PrivateKey, CryptoPP::RSA::PublicKey>(path, wanted, "private", "public", key,
+                                                                          error)) {
     return false;
   }
   CryptoPP::AutoSeededRandomPool rng;
@@ -102,26 +118,9 @@ bool LoadPrivateKey(const std::string& path, const std::string& command, CryptoP
 
 bool LoadPublicKey(const std::string& path, const std::string& command, CryptoPP::RSA::PublicKey& key,
                    std::string* error) {
-  std::string text;
-  if (!ReadTextFile(path, text, error)) return false;
-  const std::string der = DecodeHexText(text);
   const std::string wanted = "; " + command + " needs the public key file made by 'qxauthor keygen' (varnok.pub)";
-  if (der.empty()) {
-    *error = path + " holds no hexadecimal key" + wanted;
-    return false;
-  }
-  try {
-    CryptoPP::StringSource source(der, true);
-    key.BERDecode(source);
-  } catch (const CryptoPP::Exception&) {
-    try {
-      CryptoPP::StringSource source(der, true);
-      CryptoPP::RSA::PrivateKey privateKey;
-      privateKey.BERDecode(source);
-      *error = path + " is a private key" + wanted;
-    } catch (const CryptoPP::Exception&) {
-      *error = path + " is not an RSA public key" + wanted;
-    }
+  if (!DecodeKeyFile<CryptoPP::RSA::PublicKey, CryptoPP::RSA::PrivateKey>(path, wanted, "public", "private", key,
+                                                                          error)) {
     return false;
   }
   if (!key.Validate(CryptoPP::NullRNG(), 0)) {
