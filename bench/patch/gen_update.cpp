@@ -6,6 +6,11 @@
 // deletions; some stay equal; a few are removed and a few added.
 // Deterministic: the same OUT holds the same bytes on every run.
 //
+// With --big, writes instead an update of one large archive (160 MiB, or as
+// many MiB as given after OUT), as a game's big data file changes: entries of
+// packed assets, code, tables and text; a few entries replaced, removed or
+// added, some edited in place.
+//
 // With --worst, writes instead the update that needs the most memory to apply:
 // two files of 128 MiB of random bytes, each new segment (the largest, 32 MiB)
 // made of pieces of every page of the old file's reference range that the
@@ -14,6 +19,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -153,12 +159,52 @@ int WriteWorst(const std::filesystem::path& out) {
   return 0;
 }
 
+int WriteBig(const std::filesystem::path& out, std::size_t megabytes) {
+  const std::size_t kTotal = megabytes << 20;
+  Rng rng(20240603);
+  std::uniform_real_distribution<double> logSize(std::log(16e3), std::log(4e6));
+  std::string old, fresh;
+  old.reserve(kTotal + (8u << 20));
+  fresh.reserve(kTotal + (16u << 20));
+  auto entry = [&](std::size_t size, int kind) {
+    std::string header(64, '\0');
+    for (char& c : header) c = static_cast<char>(rng());
+    return header + Content(rng, kind, size);
+  };
+  auto kindOf = [&] {
+    const int r = static_cast<int>(rng() % 100);
+    return r < 60 ? 3 : r < 75 ? 0 : r < 90 ? 1 : 2;
+  };
+  while (old.size() < kTotal) {
+    const int kind = kindOf();
+    const std::string item = entry(static_cast<std::size_t>(std::exp(logSize(rng))), kind);
+    old += item;
+    const int fate = static_cast<int>(rng() % 100);
+    if (fate < 3) {
+      // removed
+    } else if (fate < 8) {
+      fresh += entry(item.size(), kind);  // replaced
+    } else if (fate < 20) {
+      fresh += Edit(rng, item, kind);
+    } else {
+      fresh += item;
+    }
+    if (rng() % 50 == 0) fresh += entry(static_cast<std::size_t>(std::exp(logSize(rng))), kindOf());  // added
+  }
+  Write(out / "old" / "cd_image/data/world.pak", old);
+  Write(out / "new" / "cd_image/data/world.pak", fresh);
+  std::printf("%zu bytes old, %zu bytes new in one file\n", old.size(), fresh.size());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--worst") return WriteWorst(argv[2]);
+  if ((argc == 3 || argc == 4) && std::string(argv[1]) == "--big")
+    return WriteBig(argv[2], argc == 4 ? std::strtoul(argv[3], nullptr, 10) : 160);
   if (argc != 2) {
-    std::fprintf(stderr, "usage: %s [--worst] OUT\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--big OUT [MB] | --worst OUT | OUT]\n", argv[0]);
     return 2;
   }
   const std::filesystem::path out = argv[1];

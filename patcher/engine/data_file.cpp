@@ -16,6 +16,13 @@ namespace qx::engine {
 
 using namespace format;
 
+int OpenForReading(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOATIME);
+  // Only the file's owner (or a privileged process) may leave the access time.
+  if (fd < 0 && errno == EPERM) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  return fd;
+}
+
 // ---------------------------------------------------------------------------
 // Keys
 
@@ -253,10 +260,10 @@ int DataFile::Create(const std::string& path, uint32_t dataMode, uint32_t indexM
   return kOk;
 }
 
-int DataFile::Open(const std::string& path, int* lowLevelError) {
+int DataFile::Open(const std::string& path, int* lowLevelError, bool readOnly) {
   Close();
   *lowLevelError = 0;
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  int fd = readOnly ? OpenForReading(path) : ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
     *lowLevelError = errno;
     return errno == ENOENT ? kFileNotFound : kReadFailed;

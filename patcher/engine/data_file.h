@@ -43,6 +43,11 @@ class KeyShape {
   std::vector<KeySegment_t> m_segments;
 };
 
+// A descriptor of `path` open for reading only, without updating the file's
+// access time where its owner may ask for that; -1 with errno on failure.
+// Both files of a pair are opened so for reading only.
+int OpenForReading(const std::string& path);
+
 // Big-endian 8 key bytes <-> key number.
 uint64_t KeyFromBytes(const void* key);
 void KeyToBytes(uint64_t key, void* out);
@@ -60,8 +65,10 @@ class DataFile {
                     const uint8_t dataCreation[format::kParameterBlockSize],
                     const uint8_t indexCreation[format::kParameterBlockSize], int* lowLevelError);
 
-  // kOk, kFileNotFound, kReadFailed or kDataFileDamaged.
-  int Open(const std::string& path, int* lowLevelError);
+  // kOk, kFileNotFound, kReadFailed or kDataFileDamaged. `readOnly` opens the
+  // file for reading only and without updating its access time where the
+  // file's owner may ask for that: every write then fails.
+  int Open(const std::string& path, int* lowLevelError, bool readOnly = false);
   void Close();
   bool IsOpen() const { return m_fd >= 0; }
   int Descriptor() const { return m_fd; }

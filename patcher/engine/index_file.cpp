@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "patcher/engine/data_file.h"
+
 namespace qx::engine {
 
 using namespace format;
@@ -29,11 +31,11 @@ std::string Describe(const char* what, uint32_t page) {
 
 IndexFile::~IndexFile() { Close(); }
 
-int IndexFile::Open(const std::string& path, bool create) {
+int IndexFile::Open(const std::string& path, bool create, bool readOnly) {
   Close();
-  int flags = O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0);
-  int fd = ::open(path.c_str(), flags, 0644);
+  int fd = readOnly ? OpenForReading(path) : ::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0644);
   if (fd < 0) return errno;
+  m_readOnly = readOnly;
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     int e = errno ? errno : EINVAL;
@@ -67,7 +69,7 @@ int IndexFile::Map(uint64_t size) {
   if (m_map) {
     p = ::mremap(m_map, m_mapSize, size, MREMAP_MAYMOVE);
   } else {
-    p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, m_fd, 0);
+    p = ::mmap(nullptr, size, m_readOnly ? PROT_READ : PROT_READ | PROT_WRITE, MAP_SHARED, m_fd, 0);
   }
   if (p == MAP_FAILED) return errno;
   m_map = static_cast<uint8_t*>(p);
@@ -598,6 +600,9 @@ bool IndexFile::CheckTree(uint64_t dataFileSize, std::vector<std::string>* probl
   if (dataFileSize > h->dataEnd) fail("the data file goes on past the end the index knows");
   std::vector<uint8_t> used(h->pageCount, 0);
   uint64_t counted = 0;
+  // Entries that point outside the data (a truncated data file) are reported
+  // once; the walk goes on, so that every entry the index holds is handed out.
+  bool outside = false;
   if (h->height > 0) {
     struct Item {
       uint32_t page;
@@ -641,8 +646,8 @@ bool IndexFile::CheckTree(uint64_t dataFileSize, std::vector<std::string>* probl
           uint64_t slot = uint64_t{v.slot32} * kSlotAlign;
           if (offset < dataStart || slot < kSlotHeaderSize + uint64_t{v.length} || offset + slot > h->dataEnd ||
               offset + kSlotHeaderSize + v.length > dataFileSize) {
-            fail(Describe("entry points outside the data", item.page));
-            break;
+            if (!outside && problems) problems->push_back(Describe("entry points outside the data", item.page));
+            outside = true;
           }
           if (entries) entries->push_back({key, v});
           ++counted;
@@ -706,7 +711,7 @@ bool IndexFile::CheckTree(uint64_t dataFileSize, std::vector<std::string>* probl
       page = list->h.next;
     }
   }
-  return ok;
+  return ok && !outside;
 }
 
 }  // namespace qx::engine

@@ -36,7 +36,9 @@ class IndexFile {
 
   // Opens (or, with `create`, creates or empties) the file and maps it. An opened
   // file is not checked here: see HeaderSound and CheckTree. Returns 0 or an errno.
-  int Open(const std::string& path, bool create);
+  // `readOnly` opens and maps an existing file for reading only: lookups,
+  // Refresh and CheckTree work, anything that would write must not be called.
+  int Open(const std::string& path, bool create, bool readOnly = false);
   void Close();
   bool IsOpen() const { return m_fd >= 0; }
 
@@ -78,7 +80,8 @@ class IndexFile {
   // Full check of the tree and the free lists against a data file of
   // `dataFileSize` bytes: ordering, counts, page use, every entry and free slot
   // inside the data. Appends findings to `problems` and, when given, the entries
-  // in key order to `entries`.
+  // in key order to `entries` (also those that point outside the data, which
+  // make the check fail but do not stop the walk).
   bool CheckTree(uint64_t dataFileSize, std::vector<std::string>* problems, std::vector<IndexEntry>* entries) const;
 
   uint32_t MappedPages() const { return static_cast<uint32_t>(m_mapSize / format::kPageSize); }
@@ -125,6 +128,7 @@ class IndexFile {
   int Map(uint64_t size);
 
   int m_fd = -1;
+  bool m_readOnly = false;
   uint8_t* m_map = nullptr;
   uint64_t m_mapSize = 0;
 };

@@ -74,7 +74,8 @@ int ReadIndex(Engine& e, SharedPair& pair, int fileNumber, const Lookup& lookup,
           *result = r;
           return kOk;
         }
-        if (repaired) return Fail(e, kIndexDamaged, fileNumber);
+        // Repairs write: a pair open for reading only is left to its writers.
+        if (repaired || pair.readOnly) return Fail(e, kIndexDamaged, fileNumber);
         // A stable view of a damaged tree: rebuild it from the data file.
         Change change(e, pair, fileNumber);
         int rc = change.Begin();
@@ -92,7 +93,8 @@ int ReadIndex(Engine& e, SharedPair& pair, int fileNumber, const Lookup& lookup,
     }
     if (!HeldByOther(pair.data.Descriptor(), F_WRLCK, kWriterLockByte)) {
       // Nobody is changing the pair: the last writer stopped half-way. Taking the
-      // writer lock repairs it.
+      // writer lock repairs it (not for reading only: a writer will).
+      if (pair.readOnly) return Fail(e, kIndexDamaged, fileNumber);
       Change change(e, pair, fileNumber);
       int rc = change.Begin();
       if (rc != kOk) return rc;

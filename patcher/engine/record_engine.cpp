@@ -39,7 +39,8 @@ namespace {
 
 void ClosePair(Engine& e, SharedPair* pair) {
   Pause(PausePoint::kClosing);
-  if (pair->index.IsOpen() && pair->data.IsOpen()) {
+  // A pair open for reading only was never counted and is left as it was.
+  if (!pair->readOnly && pair->index.IsOpen() && pair->data.IsOpen()) {
     // Alone with the pair: mark it clean when no change is under way.
     IndexFile& index = pair->index;
     if (SetLock(pair->data.Descriptor(), F_WRLCK, kOpenLockByte, 1, false, nullptr)) {
@@ -62,8 +63,42 @@ void ClosePair(Engine& e, SharedPair* pair) {
   if (it != e.pairs.end()) e.pairs.erase(it);
 }
 
+// The index of a pair whose data file is open for reading only, checked
+// without writing anything: kOk, kFileNotFound when there is no index file,
+// kIndexDamaged when it cannot be trusted as it is, kReadFailed or
+// kDataFileDamaged for the data file.
+int JoinForReading(SharedPair& pair, int* error) {
+  const int fd = pair.data.Descriptor();
+  Pause(PausePoint::kOpening);
+  // Shared, like every opener: while it is held nobody checks, rebuilds or
+  // trims the index alone, which needs the lock exclusively.
+  if (!SetLock(fd, F_RDLCK, kOpenLockByte, 1, true, error)) return kReadFailed;
+  int rc = pair.data.ReloadHeader(error);
+  if (rc != kOk) return rc;
+  struct stat indexStat;
+  if (::stat(pair.indexPath.c_str(), &indexStat) != 0) {
+    *error = errno;
+    return errno == ENOENT ? kFileNotFound : kReadFailed;
+  }
+  if (int err = pair.index.Open(pair.indexPath, false, true); err != 0) {
+    *error = err;
+    return kIndexDamaged;
+  }
+  IndexFile& index = pair.index;
+  if (!index.Refresh() || !index.HeaderSound(pair.data.Header().salt)) return kIndexDamaged;
+  Pause(PausePoint::kOpened);
+  // Other processes have the pair open: its index is theirs to keep, and is
+  // trusted as any process that joins them trusts it.
+  if (HeldByOther(fd, F_WRLCK, kOpenLockByte)) return kOk;
+  // Alone with it: only an index closed cleanly and sound can be used, since
+  // a repair would write.
+  const bool sound = index.Header()->clean == 1 && (index.Header()->changeSequence & 1) == 0 &&
+                     index.CheckTree(pair.data.FileSize(), nullptr, nullptr);
+  return sound ? kOk : kIndexDamaged;
+}
+
 // Opens the pair for this process or joins the open it has already.
-int OpenPair(Engine& e, const IFIL& definition, int fileNumber, SharedPair** out) {
+int OpenPair(Engine& e, const IFIL& definition, int fileNumber, bool readOnly, SharedPair** out) {
   KeyShape shape;
   if (shape.Assign(definition) != kOk) return Fail(e, kBadDefinition, fileNumber);
   std::string base = BaseName(definition.dataFileName);
@@ -77,6 +112,8 @@ int OpenPair(Engine& e, const IFIL& definition, int fileNumber, SharedPair** out
   for (auto& p : e.pairs) {
     if (p->device == st.st_dev && p->inode == st.st_ino) {
       if (!(p->shape == shape)) return Fail(e, kBadDefinition, fileNumber);
+      // Its descriptors cannot write; a set for reading only may join an open for writing.
+      if (p->readOnly && !readOnly) return Fail(e, kFileInUse, fileNumber);
       ++p->users;
       *out = p.get();
       return kOk;
@@ -88,8 +125,20 @@ int OpenPair(Engine& e, const IFIL& definition, int fileNumber, SharedPair** out
   pair->device = st.st_dev;
   pair->inode = st.st_ino;
   pair->shape = shape;
-  rc = pair->data.Open(dataPath, &error);
+  pair->readOnly = readOnly;
+  rc = pair->data.Open(dataPath, &error, readOnly);
   if (rc != kOk) return Fail(e, rc, fileNumber, error);
+  if (readOnly) {
+    rc = JoinForReading(*pair, &error);
+    if (rc != kOk) {
+      const bool dataFile = rc == kReadFailed || rc == kDataFileDamaged;
+      return Fail(e, rc, dataFile ? fileNumber : fileNumber + 1, error);
+    }
+    pair->users = 1;
+    *out = pair.get();
+    e.pairs.push_back(std::move(pair));
+    return kOk;
+  }
 
   // Alone with the pair: check it, and repair it after an unclean stop. Otherwise
   // wait until whoever checks it alone has finished.
@@ -187,12 +236,13 @@ int TreeResult(Engine& e, IndexFile::Result r, int fileNumber) {
 
 // Opens the pair of `definition` as the file numbers `number` (data, a free
 // slot's) and `number` + 1 (index), and stores the data number in it.
-int OpenAsSet(Engine& e, IFIL& definition, int number) {
+int OpenAsSet(Engine& e, IFIL& definition, int number, bool readOnly = false) {
   SharedPair* pair = nullptr;
-  int rc = OpenPair(e, definition, number, &pair);
+  int rc = OpenPair(e, definition, number, readOnly, &pair);
   if (rc != kOk) return rc;
   auto set = std::make_unique<OpenSet>();
   set->pair = pair;
+  set->readOnly = readOnly;
   set->openDataMode = definition.dataFileMode;
   set->openIndexMode = definition.indexFileMode;
   e.sets[static_cast<size_t>(number / 2)] = std::move(set);
@@ -299,6 +349,13 @@ int OpenFileSet(IFIL& definition) {
   return OpenAsSet(e, definition, FreeSetSlot(e) * 2);
 }
 
+int OpenFileSetReadOnly(IFIL& definition) {
+  Engine& e = TheEngine();
+  std::lock_guard guard(e.mutex);
+  if (e.starts == 0) return Fail(e, kEngineNotStarted, -1);
+  return OpenAsSet(e, definition, FreeSetSlot(e) * 2, true);
+}
+
 int CloseFileSet(IFIL& definition) {
   Engine& e = TheEngine();
   std::lock_guard guard(e.mutex);
@@ -356,6 +413,7 @@ int StoreDefinition(const IFIL& definition) {
   auto store = [&](DataHeader& h) { return PutStoredInfo(h, &bytes, nullptr); };
   for (auto& p : e.pairs) {
     if (p->device == st.st_dev && p->inode == st.st_ino) {
+      if (p->readOnly) return Fail(e, kReadOnly, definition.dataFileNumber);
       rc = ChangeHeader(p->data, p->holdsWriter, store, &error);
       return rc == kOk ? Succeed(e) : Fail(e, rc, definition.dataFileNumber, error);
     }
@@ -380,6 +438,7 @@ int StoreFieldList(int dataFileNumber, const DODA* fields, int count) {
   if (call.rc != kOk) return call.rc;
   Engine& e = call.e;
   OpenSet* set = call.set;
+  if (set->readOnly) return Fail(e, kReadOnly, dataFileNumber);
   if (set->openDataMode != 0 || set->openIndexMode != 0) return Fail(e, kNotOpenForFieldList, dataFileNumber);
   std::vector<uint8_t> bytes;
   if (count <= 0 || !EncodeFieldList(fields, count, bytes)) return Fail(e, kBadDefinition, dataFileNumber);
@@ -428,6 +487,7 @@ int SetFileMode(int fileNumber, uint32_t mode) {
   if (call.rc != kOk) return call.rc;
   Engine& e = call.e;
   OpenSet* set = call.set;
+  if (set->readOnly) return Fail(e, kReadOnly, fileNumber);
   int error = 0;
   int rc = ChangeHeader(set->pair->data, set->pair->holdsWriter, [&](DataHeader& h) {
     (fileNumber % 2 == 0 ? h.dataMode : h.indexMode) = mode;
@@ -451,6 +511,7 @@ int SetCreationParameters(int dataFileNumber, const uint8_t block[kCreationBlock
   if (call.rc != kOk) return call.rc;
   Engine& e = call.e;
   OpenSet* set = call.set;
+  if (set->readOnly) return Fail(e, kReadOnly, dataFileNumber);
   if (!block) return Fail(e, kBadArgument, dataFileNumber);
   int error = 0;
   int rc = ChangeHeader(set->pair->data, set->pair->holdsWriter, [&](DataHeader& h) {
@@ -474,6 +535,7 @@ int SetFormatStamp(int dataFileNumber, uint16_t stamp) {
   if (call.rc != kOk) return call.rc;
   Engine& e = call.e;
   OpenSet* set = call.set;
+  if (set->readOnly) return Fail(e, kReadOnly, dataFileNumber);
   if (stamp > 0xff) return Fail(e, kBadArgument, dataFileNumber);
   int error = 0;
   int rc = ChangeHeader(set->pair->data, set->pair->holdsWriter, [&](DataHeader& h) {
@@ -614,6 +676,7 @@ int InsertRecord(int dataFileNumber, const void* image, uint32_t length) {
   if (call.rc != kOk) return call.rc;
   Engine& e = call.e;
   OpenSet* set = call.set;
+  if (set->readOnly) return Fail(e, kReadOnly, dataFileNumber);
   SharedPair& pair = *set->pair;
   uint64_t key;
   if (!image || length > kMaxImageLength || !pair.shape.KeyFromImage(static_cast<const uint8_t*>(image), length, &key))
@@ -651,6 +714,7 @@ int ReplaceRecord(int dataFileNumber, const void* image, uint32_t length) {
   if (call.rc != kOk) return call.rc;
   Engine& e = call.e;
   OpenSet* set = call.set;
+  if (set->readOnly) return Fail(e, kReadOnly, dataFileNumber);
   SharedPair& pair = *set->pair;
   uint64_t key;
   if (!image || length > kMaxImageLength || !pair.shape.KeyFromImage(static_cast<const uint8_t*>(image), length, &key))
@@ -697,6 +761,7 @@ int RemoveRecord(int dataFileNumber) {
   if (call.rc != kOk) return call.rc;
   Engine& e = call.e;
   OpenSet* set = call.set;
+  if (set->readOnly) return Fail(e, kReadOnly, dataFileNumber);
   SharedPair& pair = *set->pair;
   uint64_t key = set->currentKey;
   if (!LockForChange(e, pair, key)) return Fail(e, kRecordLocked, dataFileNumber);
@@ -720,6 +785,40 @@ int RemoveRecord(int dataFileNumber) {
   }
   set->hasCurrent = false;
   return Succeed(e);
+}
+
+// ---------------------------------------------------------------------------
+// Result codes in words
+
+const char* DescribeResult(int code) {
+  switch (code) {
+    case kOk: return "success";
+    case kKeyExists: return "the key exists already";
+    case kFileNotFound: return "a file of the pair does not exist";
+    case kCreateDataFailed: return "the data file could not be created";
+    case kCreateIndexFailed: return "the index file could not be created";
+    case kDataFileExists: return "the data file exists already";
+    case kIndexFileExists: return "the index file exists already";
+    case kBadFileNumber: return "no open file has that number";
+    case kNoCurrentRecord: return "no record is current";
+    case kReadFailed: return "a file of the pair could not be read";
+    case kWriteFailed: return "a file of the pair could not be written (disk full?)";
+    case kBadRecordLength: return "the record is too short for its key or too long to store";
+    case kRecordLocked: return "the record is locked by another program";
+    case kBadDefinition: return "the file definition is invalid or not supported";
+    case kNotOpenForFieldList: return "the field list can be stored only with both file modes 0";
+    case kKeyNotFound: return "no such key";
+    case kEngineNotStarted: return "the record engine is not started";
+    case kBadArgument: return "an argument is out of range";
+    case kDataFileDamaged: return "not a data file of a pair, or its header is damaged";
+    case kIndexDamaged: return "the index is damaged or out of step with the data file";
+    case kRecordDamaged: return "the record is damaged";
+    case kFileInUse: return "the pair is in use";
+    case kDataFileFull: return "the data file has reached its largest size";
+    case kNoDefinition: return "the data file holds no stored definition";
+    case kReadOnly: return "the pair is open for reading only";
+    default: return "unknown result";
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -77,7 +77,12 @@ enum : int {
   kFileInUse = 163,          // the operation needs the pair to be used by no other process
   kDataFileFull = 164,       // the data file reached its largest size
   kNoDefinition = 165,       // the data file holds no stored definition
+  kReadOnly = 166,           // the pair was opened for reading only
 };
+
+// The meaning of a result code in words ("the index is damaged and could not
+// be repaired now"), for tools and messages; "unknown result" for others.
+const char* DescribeResult(int code);
 
 // File mode bit: every change is synced to the disk before the call returns.
 inline constexpr uint32_t kWriteThrough = 0x40;
@@ -167,6 +172,24 @@ int CreateFileSet(IFIL& definition, const uint8_t dataCreation[kCreationBlockSiz
 // damaged index file is rebuilt from the data file when no other process has the
 // pair open.
 int OpenFileSet(IFIL& definition);
+// Opens an existing pair for reading only, for tools that look into a pair
+// another program owns: both files are opened read-only and nothing is
+// written to either, not even the bookkeeping of an open, so their bytes and
+// times stay as they were (it also works on files the caller may not write).
+// Positioning and reading work as after OpenFileSet; every change (records,
+// modes, parameters, stamp, definitions) answers kReadOnly. Since nothing may
+// be repaired, a pair that would need it is refused: 12 with the index's file
+// number in GetLastErrors when the index file is missing (it is not created),
+// kIndexDamaged when the index does not belong to the data file, or, with no
+// other process using the pair, was not closed cleanly or fails its check.
+// While another process uses the pair its index is trusted as that process
+// keeps it, and its changes are seen. A read-only open holds the pair's open
+// lock shared like every opener, so no process rebuilds the index under it;
+// one that closes the pair meanwhile cannot mark the index clean, and the next
+// process alone with the pair checks it again. A pair this process has open
+// for reading only cannot be opened for writing as well (kFileInUse) until it
+// is closed.
+int OpenFileSetReadOnly(IFIL& definition);
 int CloseFileSet(IFIL& definition);
 
 int HasStoredDefinition(int dataFileNumber);
@@ -230,8 +253,20 @@ struct CheckReport {
   uint64_t dataFileSize = 0;
   bool indexMatches = false;     // the index holds exactly the valid records
   std::vector<std::string> problems;  // one line per finding
+  bool indexMissing = false;     // there is no index file
+  bool indexRead = false;        // the index belongs to the data file and its tree was walked
+  // Keys the index holds that have no valid copy in the data file (a damaged
+  // slot, or one cut off by a truncation): what a rebuild cannot keep. The key
+  // is the 8 key bytes read as a big-endian number; the offset is the data
+  // file position the index gives for it.
+  struct LostRecord {
+    uint64_t key = 0;
+    uint64_t offset = 0;
+  };
+  std::vector<LostRecord> lostRecords;
 };
-// Reads a closed pair and reports on it without changing anything.
+// Reads a closed pair and reports on it without changing anything (both files
+// are opened read-only).
 int CheckFileSet(const IFIL& definition, CheckReport& report);
 
 // --- test support ---------------------------------------------------------------

@@ -51,6 +51,10 @@ struct SharedPair {
   bool locksPlaced = false;  // some record lock needs releasing
   bool notesPending = false; // some read lock is only a note
   bool holdsWriter = false;
+  // Opened by OpenFileSetReadOnly: both descriptors and the mapping are for
+  // reading only, the open is not counted among the openers, read locks are
+  // always placed, and nothing (repairs included) is written.
+  bool readOnly = false;
 };
 
 // One OpenFileSet: its file numbers, its current record.
@@ -58,6 +62,7 @@ struct OpenSet {
   SharedPair* pair = nullptr;
   uint32_t openDataMode = 0;
   uint32_t openIndexMode = 0;
+  bool readOnly = false;    // opened by OpenFileSetReadOnly: changes answer kReadOnly
   bool hasCurrent = false;  // a record is current (Read/Replace/Remove act on it)
   bool positioned = false;  // a key position exists for GetNextKey
   uint64_t currentKey = 0;

@@ -6,14 +6,18 @@
 #include <cstring>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
+#include <thread>
 
 #include "patcher/engine/engine_format.h"
 #include "patcher/engine/engine_test_support.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_files.h"
 
 namespace qx::engine {
 namespace {
@@ -422,6 +426,91 @@ TEST_F(RecordEngineTest, StateLeftByAStopReopensWithEveryChange) {
   ASSERT_EQ(CheckFileSet(copy, report), kOk);
   EXPECT_TRUE(report.indexMatches);
   EXPECT_TRUE(report.problems.empty()) << report.problems[0];
+}
+
+TEST_F(RecordEngineTest, ReadOnlyOpensChangeNoByteAndNoTime) {
+  using test::StateOf;
+  Create();
+  for (uint32_t i = 0; i < 300; ++i) ASSERT_EQ(Put(5, i, "record " + std::to_string(i)), kOk);
+  const auto expected = Contents(def);
+  // A copy taken while the pair is open is what a stopped process leaves behind.
+  for (const char* ext : {".dat", ".idx"}) std::filesystem::copy_file(dir / ("Res" + std::string(ext)), dir / ("Unclean" + std::string(ext)));
+  ASSERT_EQ(CloseFileSet(def), kOk);
+  IFIL other = fixture::ResourceDefinition(dir / "Other");
+  ASSERT_EQ(CreateFileSet(other, fixture::CreationBlock(), fixture::CreationBlock()), kOk);
+  ASSERT_EQ(CloseFileSet(other), kOk);
+  for (const char* ext : {".dat", ".idx"}) std::filesystem::copy_file(dir / ("Res" + std::string(ext)), dir / ("Clean" + std::string(ext)));
+
+  auto use = [&](const char* pair) {
+    for (const char* ext : {".dat", ".idx"}) {
+      std::filesystem::copy_file(dir / (pair + std::string(ext)), dir / ("Res" + std::string(ext)),
+                                 std::filesystem::copy_options::overwrite_existing);
+    }
+  };
+  const struct {
+    const char* name;
+    std::function<void()> prepare;
+    int result;
+    bool namesIndex;  // the failure names the index file
+  } cases[] = {
+      {"closed cleanly", [&] { use("Clean"); }, kOk, false},
+      {"index missing", [&] { use("Clean"); std::filesystem::remove(dir / "Res.idx"); }, kFileNotFound, true},
+      {"index not closed cleanly", [&] { use("Unclean"); }, kIndexDamaged, true},
+      {"index of another pair",
+       [&] {
+         use("Clean");
+         std::filesystem::copy_file(dir / "Other.idx", dir / "Res.idx", std::filesystem::copy_options::overwrite_existing);
+       },
+       kIndexDamaged, true},
+      {"empty index", [&] { use("Clean"); std::filesystem::resize_file(dir / "Res.idx", 0); }, kIndexDamaged, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    // Times must be able to move between the preparation and the look.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const test::FileState data = StateOf(dir / "Res.dat"), index = StateOf(dir / "Res.idx");
+    IFIL reader = fixture::ResourceDefinition(dir / "Res");
+    ASSERT_EQ(OpenFileSetReadOnly(reader), c.result) << DescribeResult(GetLastErrors().isamError);
+    if (c.result == kOk) {
+      EXPECT_EQ(Contents(reader), expected);
+      SetLockMode(kLockRead);
+      EXPECT_EQ(Get(reader, 5, 7), "record 7");
+      SetLockMode(kLockNone);
+      // Every change is refused, and the pair cannot be opened for writing beside it.
+      const auto image = Image(5, 1000, "new");
+      EXPECT_EQ(InsertRecord(reader.dataFileNumber, image.data(), static_cast<uint32_t>(image.size())), kReadOnly);
+      uint8_t fixed[8];
+      ASSERT_EQ(GetEqualKey(reader.dataFileNumber + 1, Key(5, 7).data(), fixed), kOk);
+      EXPECT_EQ(ReplaceRecord(reader.dataFileNumber, image.data(), static_cast<uint32_t>(image.size())), kReadOnly);
+      EXPECT_EQ(RemoveRecord(reader.dataFileNumber), kReadOnly);
+      EXPECT_EQ(SetFileMode(reader.dataFileNumber, 0), kReadOnly);
+      EXPECT_EQ(SetFormatStamp(reader.dataFileNumber, 100), kReadOnly);
+      EXPECT_EQ(SetCreationParameters(reader.dataFileNumber, fixture::CreationBlock()), kReadOnly);
+      EXPECT_EQ(StoreDefinition(reader), kReadOnly);
+      IFIL writer = fixture::ResourceDefinition(dir / "Res");
+      EXPECT_EQ(OpenFileSet(writer), kFileInUse);
+      EXPECT_EQ(CloseFileSet(reader), kOk);
+    } else {
+      EXPECT_EQ(reader.dataFileNumber, -1);
+      EXPECT_EQ(GetLastErrors().fileNumber % 2, c.namesIndex ? 1 : 0);
+    }
+    EXPECT_EQ(StateOf(dir / "Res.dat"), data) << "the data file is as it was";
+    EXPECT_EQ(StateOf(dir / "Res.idx"), index) << "the index file is as it was (or still missing)";
+  }
+
+  // Beside an open for writing, a set for reading only sees its changes and makes none.
+  use("Unclean");
+  ASSERT_EQ(OpenFileSet(def), kOk);  // repairs the index
+  IFIL reader = fixture::ResourceDefinition(dir / "Res");
+  ASSERT_EQ(OpenFileSetReadOnly(reader), kOk);
+  ASSERT_EQ(Put(5, 1000, "written"), kOk);
+  EXPECT_EQ(Get(reader, 5, 1000), "written");
+  EXPECT_EQ(Put(reader, 5, 1001, "refused"), kReadOnly);
+  EXPECT_EQ(CloseFileSet(reader), kOk);
+  EXPECT_EQ(Put(5, 1002, "still written"), kOk);
+  ASSERT_EQ(CloseFileSet(def), kOk);
+  EXPECT_STREQ(DescribeResult(kIndexDamaged), "the index is damaged or out of step with the data file");
 }
 
 }  // namespace

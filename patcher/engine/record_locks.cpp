@@ -64,7 +64,9 @@ bool PlaceNotes(SharedPair& pair) {
 bool LockRecord(SharedPair& pair, uint64_t key, short type) {
   const int fd = pair.data.Descriptor();
   const bool others = PlaceNotes(pair);
-  const bool place = type == F_WRLCK || others;
+  // A reader for reading only is not counted among the openers, so it cannot
+  // tell from the count whether it is alone: its read locks are always placed.
+  const bool place = type == F_WRLCK || others || pair.readOnly;
   for (auto& held : pair.heldLocks) {
     if (held.key != key) continue;
     if (held.type == F_WRLCK || (held.type == type && (held.placed || !place))) return true;
@@ -99,7 +101,9 @@ void ReleaseRecordLocks(SharedPair& pair) {
 // Under a locking mode a record must be locked before it is used.
 bool LockForMode(Engine& e, SharedPair& pair, uint64_t key) {
   if (e.lockMode == kLockRead) return LockRecord(pair, key, F_RDLCK);
-  if (e.lockMode == kLockUpdate) return LockRecord(pair, key, F_WRLCK);
+  // Reading only, a record needs no more than a read lock (its descriptor
+  // could not place an update lock).
+  if (e.lockMode == kLockUpdate) return LockRecord(pair, key, pair.readOnly ? F_RDLCK : F_WRLCK);
   return true;
 }
 

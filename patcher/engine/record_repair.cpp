@@ -2,6 +2,7 @@
 #include "patcher/engine/record_repair.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -169,7 +170,7 @@ int CheckFileSet(const IFIL& definition, CheckReport& report) {
   std::string base = BaseName(definition.dataFileName);
   DataFile data;
   int error = 0;
-  int rc = data.Open(fs::ResolvePath(base + ".dat"), &error);
+  int rc = data.Open(fs::ResolvePath(base + ".dat"), &error, /*readOnly=*/true);
   if (rc != kOk) return Fail(e, rc, 0, error);
   ScanResult scan;
   rc = ScanDataFile(data.Descriptor(), shape, scan, {}, &error);
@@ -206,8 +207,9 @@ int CheckFileSet(const IFIL& definition, CheckReport& report) {
   if (report.staleCopies) report.problems.push_back("older copies of records left by a stop");
 
   IndexFile index;
-  if (int err = index.Open(fs::ResolvePath(base + ".idx"), false); err != 0) {
-    report.problems.push_back("index file cannot be opened");
+  if (int err = index.Open(fs::ResolvePath(base + ".idx"), false, /*readOnly=*/true); err != 0) {
+    report.indexMissing = err == ENOENT;
+    report.problems.push_back(err == ENOENT ? "index file is missing" : "index file cannot be opened");
     return Succeed(e);
   }
   if (!index.HeaderSound(data.Header().salt)) {
@@ -217,12 +219,20 @@ int CheckFileSet(const IFIL& definition, CheckReport& report) {
   if (index.Header()->clean != 1) report.problems.push_back("index not closed cleanly");
   std::vector<IndexEntry> indexed;
   bool treeOk = index.CheckTree(scan.fileSize, &report.problems, &indexed);
+  report.indexRead = true;
   report.indexedRecords = indexed.size();
   report.indexMatches = treeOk && indexed.size() == fromData.size() &&
                         std::equal(indexed.begin(), indexed.end(), fromData.begin(), [](const IndexEntry& a, const IndexEntry& b) {
                           return a.key == b.key && a.value == b.value;
                         });
   if (treeOk && !report.indexMatches) report.problems.push_back("index and data file disagree");
+  // What the index knows that no valid copy in the data file backs.
+  for (const IndexEntry& entry : indexed) {
+    auto found = std::lower_bound(fromData.begin(), fromData.end(), entry.key,
+                                  [](const IndexEntry& a, uint64_t key) { return a.key < key; });
+    if (found == fromData.end() || found->key != entry.key)
+      report.lostRecords.push_back({entry.key, uint64_t{entry.value.offset32} * kSlotAlign});
+  }
   return Succeed(e);
 }
 

@@ -213,6 +213,17 @@ int BlockDatabase_t::Open(const char* a_pzPath, bool a_bExistingOnly) {
   return 0;
 }
 
+int BlockDatabase_t::OpenReadOnly(const char* a_pzPath) {
+  std::string base;
+  if (m_bOpen) Close();
+  if (!BaseNameOf(a_pzPath, &base)) return -1;
+  m_sBaseName = base;
+  m_ifil = F::MakeDefinition(m_sBaseName);
+  if (OpenFileSetReadOnly(m_ifil) != kOk) return -1;
+  m_bOpen = true;
+  return 0;
+}
+
 void BlockDatabase_t::CreatePair() {
   IFIL definition = F::MakeDefinition(m_sBaseName);
   std::uint8_t block[kCreationBlockSize];

@@ -67,6 +67,12 @@ class BlockDatabase_t {
   // With `a_bExistingOnly` false a missing pair is created and the write-through
   // mode is cleared. 0 open, -1 failed (nothing is printed).
   int Open(const char* a_pzPath, bool a_bExistingOnly);
+  // Opens an existing pair for reading only, for tools that look into a
+  // player's database: nothing is created, stored, repaired or changed, and
+  // the files' times stay (qx::engine::OpenFileSetReadOnly); Put and Delete
+  // fail. 0 open, -1 failed: the engine's reason is in qx::engine::GetLastErrors
+  // while this object exists.
+  int OpenReadOnly(const char* a_pzPath);
   int Close();
 
   int Get(std::uint32_t a_nType, std::uint32_t a_nInstance, std::uint32_t* a_pnSize, std::uint8_t** a_ppData);

@@ -106,9 +106,26 @@ bool Compressor_c::Segment(const unsigned char* ref, std::size_t refSize, std::u
   }
   ZSTD_CCtx_reset(m_cctx, ZSTD_reset_session_and_parameters);
   unsigned windowLog = std::max<unsigned>(CeilLog2(refSize + srcSize), kMinWindowLog);
-  ZSTD_CCtx_setParameter(m_cctx, ZSTD_c_compressionLevel, m_options.level);
+  // The settings by the reference's size (BuildOptions_t): a reference the
+  // tuned tables cannot index whole gets the level's own parameters.
+  const bool large = m_options.largeReference > 0 && refSize > m_options.largeReference;
+  const bool tuned = !large && (m_options.tunedReference == 0 || refSize <= m_options.tunedReference);
+  static const ZstdTuning_t kLevelOnly;
+  const ZstdTuning_t& t = tuned ? m_options.tuning : kLevelOnly;
+  ZSTD_CCtx_setParameter(m_cctx, ZSTD_c_compressionLevel, large ? m_options.largeLevel : m_options.level);
   ZSTD_CCtx_setParameter(m_cctx, ZSTD_c_windowLog, static_cast<int>(windowLog));
-  ZSTD_CCtx_setParameter(m_cctx, ZSTD_c_enableLongDistanceMatching, 1);
+  const std::pair<ZSTD_cParameter, int> parameters[] = {
+      {ZSTD_c_strategy, t.strategy},           {ZSTD_c_hashLog, t.hashLog},
+      {ZSTD_c_chainLog, t.chainLog},           {ZSTD_c_searchLog, t.searchLog},
+      {ZSTD_c_minMatch, t.minMatch},           {ZSTD_c_targetLength, t.targetLength},
+      {ZSTD_c_ldmHashLog, t.ldmHashLog},       {ZSTD_c_ldmMinMatch, t.ldmMinMatch},
+      {ZSTD_c_ldmBucketSizeLog, t.ldmBucketSizeLog},
+      {ZSTD_c_ldmHashRateLog, std::min<int>(t.ldmHashRateLog, static_cast<int>(windowLog) - 6)},
+  };
+  for (const auto& [parameter, value] : parameters) {
+    if (value > 0) ZSTD_CCtx_setParameter(m_cctx, parameter, value);
+  }
+  ZSTD_CCtx_setParameter(m_cctx, ZSTD_c_enableLongDistanceMatching, t.longDistance ? 1 : 0);
   ZSTD_CCtx_setParameter(m_cctx, ZSTD_c_checksumFlag, 0);
   ZSTD_CCtx_setParameter(m_cctx, ZSTD_c_contentSizeFlag, 1);
   ZSTD_CCtx_setPledgedSrcSize(m_cctx, srcSize);
@@ -491,6 +508,95 @@ bool BuildBlobPatch(std::string_view oldBlob, std::string_view newBlob, std::str
   std::error_code ec;
   stdfs::remove_all(folder, ec);
   return ok;
+}
+
+namespace {
+
+constexpr const char* kStrategies[] = {"fast", "dfast", "greedy", "lazy", "lazy2", "btlazy2", "btopt", "btultra",
+                                       "btultra2"};
+
+struct TuningField_t {
+  const char* name;
+  int ZstdTuning_t::*field;
+  int low, high;
+};
+constexpr TuningField_t kTuningFields[] = {
+    {"strategy", &ZstdTuning_t::strategy, 1, 9},
+    {"hashLog", &ZstdTuning_t::hashLog, 6, 30},
+    {"chainLog", &ZstdTuning_t::chainLog, 6, 30},
+    {"searchLog", &ZstdTuning_t::searchLog, 1, 30},
+    {"minMatch", &ZstdTuning_t::minMatch, 3, 7},
+    {"targetLength", &ZstdTuning_t::targetLength, 0, 131072},
+    {"ldmHashLog", &ZstdTuning_t::ldmHashLog, 6, 30},
+    {"ldmMinMatch", &ZstdTuning_t::ldmMinMatch, 4, 4096},
+    {"ldmBucketSizeLog", &ZstdTuning_t::ldmBucketSizeLog, 1, 8},
+    {"ldmHashRateLog", &ZstdTuning_t::ldmHashRateLog, 0, 25},
+};
+
+bool ReadWhole(const std::string& text, int low, int high, int& value) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  value = std::stoi(text);
+  return value >= low && value <= high;
+}
+
+}  // namespace
+
+bool ParseZstdSettings(const std::string& text, int& level, ZstdTuning_t& tuning, std::string* error) {
+  int newLevel = level;
+  ZstdTuning_t newTuning = tuning;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t end = std::min(text.find(',', start), text.size());
+    const std::string item = text.substr(start, end - start);
+    start = end + 1;
+    const std::size_t eq = item.find('=');
+    const std::string name = item.substr(0, eq), value = eq == std::string::npos ? "" : item.substr(eq + 1);
+    bool known = false, ok = false;
+    if (item == "plain") {
+      known = ok = true;
+      newTuning = ZstdTuning_t{};
+    } else if (name == "level") {
+      known = true;
+      ok = ReadWhole(value, 1, 22, newLevel);
+    } else if (name == "ldm") {
+      known = true;
+      int on = 0;
+      ok = ReadWhole(value, 0, 1, on);
+      newTuning.longDistance = on == 1;
+    }
+    for (const TuningField_t& f : kTuningFields) {
+      if (known || name != f.name) continue;
+      known = true;
+      ok = ReadWhole(value, f.low, f.high, newTuning.*f.field);
+      for (int i = 0; !ok && name == "strategy" && i < 9; ++i) {
+        if (value != kStrategies[i]) continue;
+        newTuning.strategy = i + 1;
+        ok = true;
+      }
+    }
+    if (!known || !ok) {
+      *error = known ? "zstd setting '" + item + "' is out of range"
+                     : "'" + item + "' is not a zstd setting (level, strategy, hashLog, chainLog, searchLog, minMatch, "
+                                    "targetLength, ldm, ldmHashLog, ldmMinMatch, ldmBucketSizeLog, ldmHashRateLog; "
+                                    "or plain)";
+      return false;
+    }
+    if (end == text.size()) break;
+  }
+  level = newLevel;
+  tuning = newTuning;
+  return true;
+}
+
+std::string ZstdSettingsText(int level, const ZstdTuning_t& tuning) {
+  std::string text = "level=" + std::to_string(level);
+  for (const TuningField_t& f : kTuningFields) {
+    const int value = tuning.*f.field;
+    if (value == 0) continue;
+    text += std::string(",") + f.name + "=" + (f.field == &ZstdTuning_t::strategy ? kStrategies[value - 1] : std::to_string(value));
+  }
+  text += tuning.longDistance ? ",ldm=1" : ",ldm=0";
+  return text;
 }
 
 }  // namespace qx::rtpatch

@@ -37,12 +37,62 @@ struct BuildProgress_t {
   std::uint64_t bytesDone = 0, bytesTotal = 0;  // new content compressed so far, of all
 };
 
+// zstd's parameters beyond the level (BuildOptions_t says for which
+// segments): a patch's matches lie far back in the reference, which the
+// level's own parameters, made for compressing one stream, may serve poorly.
+// 0 leaves a parameter to the level. The window always covers the segment's reference
+// and its new bytes (at most 2^27 bytes, what the applier accepts).
+struct ZstdTuning_t {
+  int strategy = 0;      // 1 (fast) .. 9 (btultra2), zstd's ZSTD_strategy
+  int hashLog = 0;       // 6..30
+  int chainLog = 0;      // 6..30
+  int searchLog = 0;     // 1..30
+  int minMatch = 0;      // 3..7
+  int targetLength = 0;  // 0..131072
+  bool longDistance = true;  // long-distance matching over the whole window
+  int ldmHashLog = 0;        // 6..30
+  int ldmMinMatch = 0;       // 4..4096
+  int ldmBucketSizeLog = 0;  // 1..8
+  int ldmHashRateLog = 0;    // 0..(windowLog - 6)
+  bool operator==(const ZstdTuning_t&) const = default;
+};
+
+// Reads "name=value,..." into `level` and `tuning`, on top of what they hold,
+// from left to right: "level" and the names of ZstdTuning_t's fields ("ldm"
+// for longDistance, 0 or 1; a strategy also by zstd's name, "fast" ..
+// "btultra2"), and "plain", which clears the tuning ("plain,level=12": the
+// level's own parameters). False, with nothing changed and a message, for
+// anything else.
+bool ParseZstdSettings(const std::string& text, int& level, ZstdTuning_t& tuning, std::string* error);
+// The settings as ParseZstdSettings reads them ("level=16,ldm=1,...").
+std::string ZstdSettingsText(int level, const ZstdTuning_t& tuning);
+
 struct BuildOptions_t {
-  // zstd level, 1..22. The default is the level that made the smallest patch
-  // within 2 % of the best in the least time on the synthetic game update
-  // (bench/run_patch_levels.sh): levels up to 15 made patches 3.6 % and more
-  // larger, levels above 16 took two to ten times as long for under 1 % less.
+  // zstd's settings per segment, by the size of its reference: up to
+  // `tunedReference` bytes, `level` with `tuning`; up to `largeReference`,
+  // `level` with the level's own parameters; beyond, `largeLevel` with its
+  // own. 0 lifts a bound (both 0: `level` with `tuning` for every segment).
+  // Long-distance matching is on unless `tuning` turns it off.
+  //
+  // The defaults follow measurements (bench/run_patch_levels.sh) on a
+  // synthetic game update of about 100 files (up to 20 MiB) and on single
+  // archives of 30 and 160 MB with entries replaced, added and edited: of the
+  // settings tried, the one whose patches are within 2 % of the smallest on
+  // every data set, in the least time. The optimal parser (level 16) makes the
+  // smallest patches, 4 to 6 % below the lazy parsers, but only of references
+  // its tables index whole: zstd indexes at most 8 << max(hashLog, chainLog)
+  // bytes of a reference, and beyond that the optimal parser's patches grew
+  // up to fourteen times as large. So: smaller tables with denser
+  // long-distance matching where they cover the reference (across the update
+  // they took half of level 16's time for 0.4 % more), level 16's own tables
+  // up to the 32 MiB they cover, and level 3 with long-distance matching for
+  // larger references: within 0.4 % of the best there, in a hundredth of the
+  // time of level 16, whose patch of the 160 MB archive was 9 % larger.
   int level = 16;
+  ZstdTuning_t tuning = {.hashLog = 20, .chainLog = 20, .ldmHashLog = 22, .ldmMinMatch = 32, .ldmHashRateLog = 2};
+  std::uint64_t tunedReference = 8ull << 20;
+  std::uint64_t largeReference = 32ull << 20;
+  int largeLevel = 3;
   int threads = 2;                             // files compressed at once
   std::uint64_t segmentSize = 32ull << 20;     // new bytes per segment, 4 KiB .. 32 MiB
   std::vector<std::string> deferred;           // paths ('/' or '\') whose entries are marked deferred

@@ -822,5 +822,118 @@ TEST(Builder, RefusesWhatItCannotRepresent) {
   EXPECT_FALSE(std::filesystem::exists(dir / "p.rtp.tmp"));
 }
 
+// The applier reads every patch the builder has made and makes: one kept from
+// before the builder set zstd's parameters itself (plain level 16, in
+// platform/rtpatch/testing), and the builder's patches with its default and
+// other settings, in segments that each refer to a part of the old file.
+TEST_F(PatchTest, PatchesOfEveryBuilderSettingApply) {
+  const struct {
+    const char* name;
+    const char* settings;  // for ParseZstdSettings; nullptr: the kept patch
+  } cases[] = {
+      {"kept from the builder with plain level 16", nullptr},
+      {"the default", ""},
+      {"plain level 3", "plain,level=3"},
+      {"optimal parser, small tables", "plain,level=16,chainLog=20,hashLog=20"},
+      {"no long-distance matching", "ldm=0"},
+      {"every long-distance parameter", "ldmHashLog=16,ldmMinMatch=16,ldmBucketSizeLog=4,ldmHashRateLog=4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string patch = QX_SOURCE_DIR "/platform/rtpatch/testing/built_at_plain_level16.rtp";
+    if (c.settings) {
+      BuildOptions_t options;
+      options.segmentSize = 64 << 10;
+      std::string error;
+      if (*c.settings) {
+        ASSERT_TRUE(ParseZstdSettings(c.settings, options.level, options.tuning, &error)) << error;
+      }
+      patch = Build(options);
+    }
+    std::filesystem::remove_all(work());
+    WriteTree(work(), OldTree());
+    ASSERT_EQ(Apply(patch), kOk);
+    EXPECT_EQ(Snapshot(work()), Snapshot(dir / "new"));
+  }
+}
+
+TEST(Builder, ZstdSettingsAreReadOrRefusedWhole) {
+  const struct {
+    const char* text;
+    const char* result;  // ZstdSettingsText afterwards, from level 16 with no tuning; nullptr: refused
+    const char* error;   // a piece of the message when refused
+  } cases[] = {
+      {"level=12", "level=12,ldm=1", ""},
+      {"strategy=btopt,hashLog=20,chainLog=21", "level=16,strategy=btopt,hashLog=20,chainLog=21,ldm=1", ""},
+      {"strategy=5,searchLog=3,minMatch=4,targetLength=64", "level=16,strategy=lazy2,searchLog=3,minMatch=4,targetLength=64,ldm=1", ""},
+      {"ldm=0", "level=16,ldm=0", ""},
+      {"hashLog=20,plain,level=3", "level=3,ldm=1", ""},
+      {"ldmMinMatch=32,ldmHashRateLog=5", "level=16,ldmMinMatch=32,ldmHashRateLog=5,ldm=1", ""},
+      {"hashLog=31", nullptr, "'hashLog=31' is out of range"},
+      {"level=0", nullptr, "out of range"},
+      {"strategy=fastest", nullptr, "out of range"},
+      {"level=12,bogus=1", nullptr, "'bogus=1' is not a zstd setting"},
+      {"level", nullptr, "out of range"},
+      {"", nullptr, "is not a zstd setting"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    int level = 16;
+    ZstdTuning_t tuning;
+    std::string error;
+    const bool read = ParseZstdSettings(c.text, level, tuning, &error);
+    EXPECT_EQ(read, c.result != nullptr) << error;
+    if (read) {
+      EXPECT_EQ(ZstdSettingsText(level, tuning), c.result);
+    } else {
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+      EXPECT_EQ(level, 16) << "nothing changed";
+      EXPECT_EQ(tuning, ZstdTuning_t{});
+    }
+  }
+}
+
+TEST(Builder, EachReferenceSizeGetsItsOwnSettings) {
+  // Every segment of this file refers to 192 KiB of the old one.
+  qx::test::TempDir dir;
+  const std::string oldFile = Binary(1 << 20, 31);
+  WriteFile(dir / "old.bin", oldFile);
+  WriteFile(dir / "new.bin", Edited(oldFile, 32));
+  auto build = [&](int level, const ZstdTuning_t& tuning, std::uint64_t tunedReference, std::uint64_t largeReference) {
+    BuildOptions_t options;
+    options.level = level;
+    options.tuning = tuning;
+    options.tunedReference = tunedReference;
+    options.largeReference = largeReference;
+    options.largeLevel = 3;
+    options.segmentSize = 64 << 10;
+    std::string error;
+    EXPECT_TRUE(BuildFilePatch(dir / "old.bin", dir / "new.bin", dir / "p.rtp", options, nullptr, &error)) << error;
+    return ReadFile(dir / "p.rtp");
+  };
+  const ZstdTuning_t tuning = {.strategy = 7, .hashLog = 12, .chainLog = 12};
+  const std::string tuned = build(9, tuning, 0, 0), level9 = build(9, {}, 0, 0), level3 = build(3, {}, 0, 0);
+  ASSERT_NE(tuned, level9);
+  ASSERT_NE(level9, level3);
+  ASSERT_NE(tuned, level3);
+  const std::uint64_t below = 100 << 10, above = 1 << 20;
+  const struct {
+    const char* name;
+    std::uint64_t tunedReference, largeReference;
+    const std::string& expected;
+  } cases[] = {
+      {"no bounds: the tuning", 0, 0, tuned},
+      {"within the tuning's bound", above, 0, tuned},
+      {"within both bounds", above, above, tuned},
+      {"above the tuning's bound: the level's own parameters", below, 0, level9},
+      {"between the bounds: the level's own parameters", below, above, level9},
+      {"above the large bound: the large level", 0, below, level3},
+      {"above both bounds: the large level", below, below, level3},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(build(9, tuning, c.tunedReference, c.largeReference), c.expected) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace qx::rtpatch

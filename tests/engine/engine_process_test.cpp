@@ -766,6 +766,54 @@ TEST(EngineProcesses, HeaderChangesOfTwoProcessesAreBothKept) {
   ASSERT_EQ(ShutdownEngine(), kOk);
 }
 
+// A tool that reads a pair for reading only while the game has it open: it
+// joins the game's index (which is not marked clean while it is in use), sees
+// its changes as they are made, and hinders none; when the game closes first,
+// the next process alone with the pair checks and uses it as usual.
+TEST(EngineProcesses, AReaderForReadingOnlySeesAnotherProcessWriteAndHindersNone) {
+  test::TempDir dir;
+  const std::string base = dir / "Res";
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  pid_t child = Spawn([&] {
+    InitEngine(3000, 6, 32, 1000, 1);
+    Pair pair(base);
+    if (pair.OpenOrCreate() != kOk) return 2;
+    if (pair.Put(1, 1, "first") != kOk) return 3;
+    char c = 'r';
+    if (::write(ready[1], &c, 1) != 1 || ::read(release[0], &c, 1) != 1) return 4;
+    if (pair.Put(1, 2, "second") != kOk || pair.Put(1, 1, "first, again") != kOk) return 5;
+    if (::write(ready[1], &c, 1) != 1 || ::read(release[0], &c, 1) != 1) return 4;
+    CloseFileSet(pair.def);  // cannot mark the index clean while the reader holds the pair
+    ShutdownEngine();
+    return 0;
+  });
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(InitEngine(3000, 6, 32, 1000, 1), kOk);
+  Pair reader(base);
+  ASSERT_EQ(OpenFileSetReadOnly(reader.def), kOk);
+  int code = 0;
+  EXPECT_EQ(reader.Get(1, 1, &code), "first");
+  EXPECT_EQ(reader.Put(1, 3, "mine"), kReadOnly);
+  ASSERT_EQ(::write(release[1], "x", 1), 1);
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  EXPECT_EQ(reader.Get(1, 2, &code), "second");
+  EXPECT_EQ(reader.Get(1, 1, &code), "first, again");
+  ASSERT_EQ(::write(release[1], "x", 1), 1);
+  EXPECT_EQ(WaitFor(child), 0);
+  EXPECT_EQ(reader.All(1).size(), 2u);
+  ASSERT_EQ(CloseFileSet(reader.def), kOk);
+
+  Pair writer(base);
+  ASSERT_EQ(OpenFileSet(writer.def), kOk);
+  EXPECT_EQ(writer.Get(1, 1, &code), "first, again");
+  writer.CloseAndExpectSound();
+  ASSERT_EQ(ShutdownEngine(), kOk);
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+}
+
 // Two programs that open a pair that does not exist yet, at the same moment,
 // both through the block database: whichever creates it, both end up using the
 // one pair, and neither ends the process because the other was first.

@@ -243,5 +243,77 @@ TEST_F(PatchsetE2eTest, ExcludedPathsStayOutOfTheFilePatch) {
   EXPECT_EQ(result.at("version.id"), "15.2\r\n");
 }
 
+TEST_F(PatchsetE2eTest, VerifyJudgesEachSetAsThePatcherWould) {
+  const std::string set = m_trees / "set";
+  ASSERT_EQ(Author({"patchset", "--quiet", "--key", TestKeys::Get().privateKey(), m_trees / "old", m_trees / "new",
+                    set})
+                .status,
+            0);
+  const Tree genuine = Snapshot(set);
+  const std::string otherPublic = m_trees / "other.pub", otherPrivate = m_trees / "other.key";
+  ASSERT_EQ(Author({"keygen", "--public", otherPublic, "--private", otherPrivate, "--bits", "1024"}).status, 0);
+
+  using Change = void (*)(Tree&);
+  const struct {
+    const char* name;
+    Change change;  // made to the genuine set
+    bool wrongKey;
+    std::string line;  // what verify says of the set
+  } cases[] = {
+      {"genuine", [](Tree&) {}, false, "V15-1-V15-2: ok"},
+      {"tampered RTP", [](Tree& t) { t["V15-1-V15-2.RTP"][100] ^= 1; }, false,
+       "V15-1-V15-2.RTP does not match its digest in "},
+      {"forged list",
+       [](Tree& t) {
+         std::string& list = t["V15-1-V15-2.CHK"];
+         list[list.size() - 3] = list[list.size() - 3] == '0' ? '1' : '0';
+       },
+       false, "V15-1-V15-2.SIG does not hold a valid signature of "},
+      {"the genuine list of another set",
+       [](Tree& t) {
+         Tree renamed;
+         for (const auto& [name, content] : t) renamed["V15-2-V15-3" + name.substr(name.find('.'))] = content;
+         t = renamed;
+       },
+       false, "names 'V15-1-V15-2.RTP', which is not a file of the set V15-2-V15-3"},
+      {"missing SIG", [](Tree& t) { t.erase("V15-1-V15-2.SIG"); }, false, "incomplete: V15-1-V15-2.SIG missing"},
+      {"wrong key", [](Tree&) {}, true, "(the list was changed after it was signed, or signed with another key)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = m_trees / "check";
+    std::filesystem::remove_all(folder);
+    Tree files = genuine;
+    c.change(files);
+    WriteTree(folder, files);
+    const AuthorResult_t r =
+        Author({"verify", folder, "--key", c.wrongKey ? otherPublic : TestKeys::Get().publicKey()});
+    const bool ok = std::string(c.name) == "genuine";
+    EXPECT_EQ(r.status, ok ? 0 : 1) << r.err;
+    EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(": ok") != std::string::npos, ok) << r.out;
+    EXPECT_EQ(Snapshot(folder), files) << "verify changes nothing";
+  }
+
+  // Inputs are checked before any set is looked at.
+  const struct {
+    const char* name;
+    author::Args args;
+    std::string message;
+  } refused[] = {
+      {"private key", {"verify", set, "--key", TestKeys::Get().privateKey()},
+       TestKeys::Get().privateKey() + " is a private key; verify needs the public key file"},
+      {"no folder", {"verify", m_trees / "none", "--key", TestKeys::Get().publicKey()}, "is not a folder"},
+      {"no key", {"verify", set}, "wants SETS_DIR --key PUBLIC"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.name);
+    const AuthorResult_t result = Author(r.args);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find(r.message), std::string::npos) << result.err;
+  }
+}
+
 }  // namespace
 }  // namespace qx::test

@@ -13,6 +13,7 @@
 
 #include "patcher/resources/resource.h"
 #include "patcher/resources/resources.h"
+#include "platform/version.h"
 #include "tests/program/program_test_support.h"
 #include "tests/support/test_installation.h"
 #include "tests/support/x_server.h"
@@ -72,6 +73,7 @@ TEST_F(PatcherProgramTest, EveryShapeOfCommandLineIsReadAsTheLauncherMeantIt) {
       {"QuorvexPatcher.exe 15.1 7 \"\"", "15.1", kCompleted},
       {"QuorvexPatcher.exe 15.1 1 ", "15.1", kCompleted},         // an empty fourth part
       {"QuorvexPatcher.exe xx/moveselfyy", "xx/moveselfyy", kMoveSelf},
+      {"QuorvexPatcher.exe 15.1 --help --version", "15.1", kNewest},  // only the whole argument asks for help
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -103,6 +105,32 @@ TEST_F(PatcherProgramTest, EveryShapeOfCommandLineIsReadAsTheLauncherMeantIt) {
       EXPECT_THAT(log, HasSubstr(std::string("Commandline: ") + c.line + "\n"));
       EXPECT_THAT(log, HasSubstr(std::string("Argument: ") + c.argument + "\n"));
     }
+  }
+}
+
+TEST_F(PatcherProgramTest, HelpVersionAndUnusableAnswerFilesEndBeforeAnyWork) {
+  const struct {
+    const char* name;
+    const char* line;
+    std::vector<std::string> variables;
+    int status;
+    std::string says;
+  } cases[] = {
+      {"help", "QuorvexPatcher.exe --help", {}, 0, "usage: QuorvexPatcher.exe [ARGUMENT [AUTOMATION [BACKUP]]]\n"},
+      {"version", "QuorvexPatcher.exe --version", {}, 0, VersionLine("QuorvexPatcher.exe") + "\n"},
+      {"answers file missing", "QuorvexPatcher.exe 15.2", {"QX_ANSWERS_FILE=" + (m_install / "none.txt")}, 2,
+       "QuorvexPatcher: cannot read the answers file "},
+      {"transcript in a missing folder", "QuorvexPatcher.exe 15.2",
+       {"QX_TRANSCRIPT=" + (m_install / "none/t.txt")}, 2, "QuorvexPatcher: cannot create the transcript file "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(GetLogPath(), "the previous run's log\n");
+    EXPECT_EQ(Run(c.line, c.variables), c.status);
+    EXPECT_THAT(m_patcher.OutputText(), HasSubstr(c.says));
+    EXPECT_EQ(TestInstallation::LogText(), "the previous run's log\n") << "start-up did not begin";
+    EXPECT_THAT(m_patcher.BoxTexts(), ::testing::IsEmpty());
+    EXPECT_THAT(m_launcher.CommandLines(1, kNoLauncher), ::testing::IsEmpty());
   }
 }
 

@@ -104,8 +104,8 @@ class PatcherProcess_c {
   PatcherProcess_c& operator=(const PatcherProcess_c&) = delete;
 
   // Starts `a_sProgram` (default: the built patcher) with the command line
-  // `a_sCommandLine` and the extra "NAME=value" variables. False when it
-  // could not be started.
+  // `a_sCommandLine` and the extra "NAME=value" variables (which replace the
+  // defaults of the same name). False when it could not be started.
   bool Start(const std::string& a_sCommandLine, const std::vector<std::string>& a_variables = {},
              const std::string& a_sProgram = QX_PATCHER_EXE) {
     Stop();

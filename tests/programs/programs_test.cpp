@@ -25,6 +25,7 @@ TEST(Programs, AnswerVersionAndHelpWithoutWork) {
       {"qxhttpd", "qxhttpd", "--root DIR"},
       {"qxdemo", "qxdemo", "generate [--small]"},
       {"Shuttler.exe", "Shuttler.exe", "QX_TRANSCRIPT"},
+      {"QuorvexPatcher.exe", "QuorvexPatcher.exe", "MAINTENANCE:VERSION"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);

@@ -20,9 +20,12 @@ namespace qx::test {
 // Each start is one "<working folder>\t<command line>" line of Record().
 class TestLauncher_c {
  public:
+  // Copied beside and renamed into place: a launcher started from the folder
+  // before may still be running, and a running program cannot be rewritten.
   void InstallIn(const std::filesystem::path& a_folder) const {
-    std::filesystem::copy_file(QX_TEST_LAUNCHER, a_folder / "Quorvex.exe",
-                               std::filesystem::copy_options::overwrite_existing);
+    const std::filesystem::path target = a_folder / "Quorvex.exe", copy = a_folder / "Quorvex.exe.new";
+    std::filesystem::copy_file(QX_TEST_LAUNCHER, copy, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::rename(copy, target);
   }
   // The variable that makes it record its starts (add others as needed).
   std::string RecordVariable() const { return "QX_LAUNCHER_RECORD=" + Record().string(); }

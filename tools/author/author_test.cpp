@@ -20,6 +20,7 @@
 #include "platform/rtpatch/testing/tree_fixture.h"
 #include "tests/support/temp_dir.h"
 #include "tools/author/command.h"
+#include "tools/author/compression_options.h"
 
 extern char** environ;
 
@@ -72,8 +73,14 @@ TEST(Author, EveryCommandHasHelp) {
     EXPECT_EQ(help.status, 0) << c.name;
     EXPECT_EQ(help.out.rfind(std::string("usage: qxauthor ") + c.name, 0), 0u) << help.out;
     if (help.out.find("--level N") != std::string::npos) {
-      const std::string level = "(default " + std::to_string(rtpatch::BuildOptions_t{}.level) + ")";
-      EXPECT_NE(help.out.find(level), std::string::npos) << "the help names the builder's default: " << help.out;
+      const rtpatch::BuildOptions_t d;
+      const auto upTo = [](std::uint64_t bytes) { return "up to " + std::to_string(bytes >> 20) + " MiB"; };
+      for (const std::string& setting :
+           {upTo(d.tunedReference) + ":\n    " + rtpatch::ZstdSettingsText(d.level, d.tuning),
+            upTo(d.largeReference) + ": " + rtpatch::ZstdSettingsText(d.level, {}) + "; larger: " +
+                rtpatch::ZstdSettingsText(d.largeLevel, {})}) {
+        EXPECT_NE(help.out.find(setting), std::string::npos) << "the help names the builder's default: " << help.out;
+      }
     }
   }
   EXPECT_EQ(Author({}).status, 2);
@@ -91,11 +98,37 @@ TEST(Author, UsageErrorsAreReportedWithStatusTwo) {
       {"keygen", "--public", "x.pub"},
       {"keygen", "--public", "x.pub", "--private", "x.key", "--bits", "512"},
       {"sign", "--key", "k", "file"},
+      {"rtpatch", "--zstd", "hashLog=99", "a", "b", "c"},
+      {"patchset", "--zstd", "bogus", "--key", "k", "a", "b", "c"},
   };
   for (const Args& args : cases) {
     Result r = Author(args);
     EXPECT_EQ(r.status, 2) << args[0] << " " << r.err;
     EXPECT_FALSE(r.err.empty());
+  }
+}
+
+TEST(Author, AGivenLevelHoldsForEveryFile) {
+  const rtpatch::BuildOptions_t defaults;
+  const struct {
+    Args args;
+    std::string settings;  // ZstdSettingsText of what the builder is given
+    bool largeReferencesOwnLevel;  // the defaults' settings by reference size
+  } cases[] = {
+      {{}, rtpatch::ZstdSettingsText(defaults.level, defaults.tuning), true},
+      {{"--level", "9"}, "level=9,ldm=1", false},  // the level's own parameters, as before --zstd
+      {{"--zstd", "plain,level=12,hashLog=21"}, "level=12,hashLog=21,ldm=1", false},
+      {{"--level", "9", "--zstd", "searchLog=3"}, "level=9,searchLog=3,ldm=1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Options_c o(c.args, {kLevelOption, kZstdOption}, {});
+    rtpatch::BuildOptions_t options;
+    std::string error;
+    ASSERT_TRUE(ReadCompression(o, options, &error)) << error;
+    EXPECT_EQ(rtpatch::ZstdSettingsText(options.level, options.tuning), c.settings);
+    EXPECT_EQ(options.largeReference > 0, c.largeReferencesOwnLevel);
+    EXPECT_EQ(options.tunedReference > 0, c.largeReferencesOwnLevel);
   }
 }
 

@@ -15,6 +15,7 @@
 #include "platform/fs/path.h"
 #include "platform/rtpatch/builder.h"
 #include "tools/author/command.h"
+#include "tools/author/compression_options.h"
 #include "tools/author/keyfile.h"
 #include "tools/author/progress.h"
 #include "tools/author/resource_patch_builder.h"
@@ -322,13 +323,18 @@ bool BuildSet(PatchsetJob_t& job, const std::string& scratch, const std::string&
 }
 
 int Run(const Args& args, std::ostream& out, std::ostream& err) {
-  Options_c o(args, {"--key", "--exclude", "--defer", "--format", "--level", "--threads", "--segment-size"},
+  Options_c o(args, {"--key", "--exclude", "--defer", "--format", kLevelOption, kZstdOption, "--threads",
+                     "--segment-size"},
               {"--quiet", "-q"});
   PatchsetJob_t job;
   job.resOptions.version = static_cast<std::uint32_t>(o.GetNumber("--format", ResourcePatchFormat::kVersionCurrent,
                                                                   ResourcePatchFormat::kVersionCompressedOnly,
                                                                   ResourcePatchFormat::kVersionCurrent));
-  job.fileOptions.level = static_cast<int>(o.GetNumber("--level", job.fileOptions.level, 1, 22));
+  std::string compressionError;
+  if (!ReadCompression(o, job.fileOptions, &compressionError)) {
+    err << "qxauthor patchset: " << compressionError << "\n";
+    return 2;
+  }
   job.fileOptions.threads = static_cast<int>(o.GetNumber("--threads", job.fileOptions.threads, 1, 64));
   job.fileOptions.segmentSize = static_cast<std::uint64_t>(
       o.GetNumber("--segment-size", static_cast<long long>(job.fileOptions.segmentSize), 4096, 32ll << 20));
@@ -336,8 +342,10 @@ int Run(const Args& args, std::ostream& out, std::ostream& err) {
     err << "qxauthor patchset: " << (o.ok() ? "wants --key PRIVATE OLD NEW OUTDIR" : o.error()) << "\n";
     return 2;
   }
-  job.resOptions.blobPatch.level = job.fileOptions.level;
+  // Records' binary patches are compressed as the file patch is.
+  job.resOptions.blobPatch = job.fileOptions;
   job.resOptions.blobPatch.threads = 1;
+  job.resOptions.blobPatch.deferred.clear();
   job.oldInstall = o.positional()[0];
   job.newInstall = o.positional()[1];
   job.outDir = o.positional()[2];
@@ -398,7 +406,7 @@ extern const Command_t kPatchsetCommand = {
     "  --format N         resource patch format: 988534 (compressed entries only),\n"
     "                     988535 or 988536 (binary patches for the types 1000001, 1000009,\n"
     "                     1000010, 1000026); default 988536\n"
-    "  --level N          zstd level of the binary patches, 1..22 (default 16)\n"
+    QX_AUTHOR_COMPRESSION_HELP
     "  --threads N        files compressed at once (default 2)\n"
     "  --segment-size N   new bytes per segment of the file patch (default 33554432)\n"
     "  -q, --quiet        print nothing on success, and no progress\n"

@@ -6,6 +6,7 @@
 #include "platform/fs/path.h"
 #include "platform/rtpatch/builder.h"
 #include "tools/author/command.h"
+#include "tools/author/compression_options.h"
 #include "tools/author/progress.h"
 
 namespace qx::author {
@@ -18,9 +19,13 @@ bool IsFolder(const std::string& path) {
 }
 
 int Run(const Args& args, std::ostream& out, std::ostream& err) {
-  Options_c o(args, {"--level", "--threads", "--segment-size", "--defer", "--name"}, {"--quiet", "-q"});
+  Options_c o(args, {kLevelOption, kZstdOption, "--threads", "--segment-size", "--defer", "--name"}, {"--quiet", "-q"});
   rtpatch::BuildOptions_t options;
-  options.level = static_cast<int>(o.GetNumber("--level", options.level, 1, 22));
+  std::string compressionError;
+  if (!ReadCompression(o, options, &compressionError)) {
+    err << "qxauthor rtpatch: " << compressionError << "\n";
+    return 2;
+  }
   options.threads = static_cast<int>(o.GetNumber("--threads", options.threads, 1, 64));
   options.segmentSize =
       static_cast<std::uint64_t>(o.GetNumber("--segment-size", static_cast<long long>(options.segmentSize), 4096,
@@ -76,7 +81,7 @@ extern const Command_t kRtpatchCommand = {
     "  OLD, NEW files:   one entry that turns the file \"tmp.dat\" (see --name) of the\n"
     "                    updated folder from OLD into NEW; a missing OLD means no old content.\n"
     "options:\n"
-    "  --level N          zstd compression level, 1..22 (default 16)\n"
+    QX_AUTHOR_COMPRESSION_HELP
     "  --threads N        files compressed at once (default 2)\n"
     "  --segment-size N   new bytes per segment, 4096..33554432 (default 33554432);\n"
     "                     bounds the memory needed to apply the patch\n"

@@ -18,6 +18,7 @@
 #include "tools/author/command.h"
 #include "tools/author/keyfile.h"
 #include "tools/author/patch_names.h"
+#include "tools/author/set_files.h"
 
 namespace qx::author {
 
@@ -28,33 +29,6 @@ namespace stdfs = std::filesystem;
 std::string Folded(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
-}
-
-// The files of each set in the folders, by stem (upper case): extension -> path.
-using SetFiles = std::map<std::string, std::map<std::string, std::string>>;
-
-bool FindSets(const std::vector<std::string>& folders, SetFiles& sets, std::string* error) {
-  for (const std::string& folder : folders) {
-    std::error_code ec;
-    for (const auto& entry : stdfs::directory_iterator(fs::ResolvePath(folder), ec)) {
-      if (!entry.is_regular_file(ec)) continue;
-      const std::string file = entry.path().filename().string();
-      const std::size_t dot = file.rfind('.');
-      if (dot == std::string::npos || dot == 0) continue;
-      std::string extension = file.substr(dot + 1);
-      std::transform(extension.begin(), extension.end(), extension.begin(),
-                     [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); });
-      if (std::find_if(kPatchExtensions.begin(), kPatchExtensions.end(),
-                       [&](const char* e) { return extension == e; }) == kPatchExtensions.end())
-        continue;
-      sets[PatchStem(file.substr(0, dot))].emplace(extension, entry.path().string());
-    }
-    if (ec) {
-      *error = "cannot read " + folder + ": " + ec.message();
-      return false;
-    }
-  }
-  return true;
 }
 
 // An order in which each patch follows the patches that lead to its from-version

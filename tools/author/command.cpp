@@ -14,10 +14,11 @@ extern const Command_t kKeygenCommand;
 extern const Command_t kSignCommand;
 extern const Command_t kPatchsetCommand;
 extern const Command_t kServerfolderCommand;
+extern const Command_t kVerifyCommand;
 
 const std::vector<Command_t>& Commands() {
   static const std::vector<Command_t> commands = {kRtpatchCommand, kApplyCommand, kKeygenCommand, kSignCommand,
-                                                  kPatchsetCommand, kServerfolderCommand};
+                                                  kPatchsetCommand, kServerfolderCommand, kVerifyCommand};
   return commands;
 }
 

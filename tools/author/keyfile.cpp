@@ -67,12 +67,16 @@ bool ReadTextFile(const std::string& path, std::string& content, std::string* er
   return true;
 }
 
-bool LoadPrivateKey(const std::string& path, const std::string& command, CryptoPP::RSA::PrivateKey& key,
-                    std::string* error) {
+namespace {
+
+// Reads the hex key file at `path` into `key`; a file holding the other half
+// of a pair (`Other`) is named as such. `wanted` ends every message.
+template <class Key, class Other>
+bool DecodeKeyFile(const std::string& path, const std::string& wanted, const char* kind, const char* otherKind,
+                   Key& key, std::string* error) {
   std::string text;
   if (!ReadTextFile(path, text, error)) return false;
   const std::string der = DecodeHexText(text);
-  const std::string wanted = "; " + command + " needs the private key file made by 'qxauthor keygen'";
   if (der.empty()) {
     *error = path + " holds no hexadecimal key" + wanted;
     return false;
@@ -80,21 +84,47 @@ bool LoadPrivateKey(const std::string& path, const std::string& command, CryptoP
   try {
     CryptoPP::StringSource source(der, true);
     key.BERDecode(source);
+    return true;
   } catch (const CryptoPP::Exception&) {
-    // Say what the file is instead, when it is the other half of the pair.
-    try {
-      CryptoPP::StringSource source(der, true);
-      CryptoPP::RSA::PublicKey publicKey;
-      publicKey.BERDecode(source);
-      *error = path + " is a public key" + wanted;
-    } catch (const CryptoPP::Exception&) {
-      *error = path + " is not an RSA private key" + wanted;
-    }
+  }
+  // Say what the file is instead, when it is the other half of the pair.
+  try {
+    CryptoPP::StringSource source(der, true);
+    Other other;
+    other.BERDecode(source);
+    *error = path + " is a " + otherKind + " key" + wanted;
+  } catch (const CryptoPP::Exception&) {
+    *error = path + " is not an RSA " + kind + " key" + wanted;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool LoadPrivateKey(const std::string& path, const std::string& command, CryptoPP::RSA::PrivateKey& key,
+                    std::string* error) {
+  const std::string wanted = "; " + command + " needs the private key file made by 'qxauthor keygen'";
+  if (!DecodeKeyFile<CryptoPP::RSA::PrivateKey, CryptoPP::RSA::PublicKey>(path, wanted, "private", "public", key,
+                                                                          error)) {
     return false;
   }
   CryptoPP::AutoSeededRandomPool rng;
   if (!key.Validate(rng, 1)) {
     *error = path + " holds a damaged RSA private key (its numbers do not belong together)";
+    return false;
+  }
+  return true;
+}
+
+bool LoadPublicKey(const std::string& path, const std::string& command, CryptoPP::RSA::PublicKey& key,
+                   std::string* error) {
+  const std::string wanted = "; " + command + " needs the public key file made by 'qxauthor keygen' (varnok.pub)";
+  if (!DecodeKeyFile<CryptoPP::RSA::PublicKey, CryptoPP::RSA::PrivateKey>(path, wanted, "public", "private", key,
+                                                                          error)) {
+    return false;
+  }
+  if (!key.Validate(CryptoPP::NullRNG(), 0)) {
+    *error = path + " holds a damaged RSA public key";
     return false;
   }
   return true;

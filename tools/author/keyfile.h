@@ -30,6 +30,13 @@ bool ReadTextFile(const std::string& path, std::string& content, std::string* er
 bool LoadPrivateKey(const std::string& path, const std::string& command, CryptoPP::RSA::PrivateKey& key,
                     std::string* error);
 
+// Reads and checks the public key file `path` (made by "qxauthor keygen", as
+// installations get it in "varnok.pub"): a private key file, a file of
+// another kind or a damaged key is refused with a message that says which it
+// is and that `command` needs the public key.
+bool LoadPublicKey(const std::string& path, const std::string& command, CryptoPP::RSA::PublicKey& key,
+                   std::string* error);
+
 // The signature of every byte of `file` made with `key`, as hexadecimal digits.
 bool SignFile(const CryptoPP::RSA::PrivateKey& key, const std::string& file, std::string& signature,
               std::string* error);
