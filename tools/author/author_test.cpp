@@ -77,8 +77,7 @@ TEST(Author, EveryCommandHasHelp) {
       const auto upTo = [](std::uint64_t bytes) { return "up to " + std::to_string(bytes >> 20) + " MiB"; };
       for (const std::string& setting :
            {upTo(d.tunedReference) + ":\n    " + rtpatch::ZstdSettingsText(d.level, d.tuning),
-            upTo(d.largeReference) + ": " + rtpatch::ZstdSettingsText(d.level, {}) + "; larger: " +
-                rtpatch::ZstdSettingsText(d.largeLevel, {})}) {
+            "larger: " + rtpatch::ZstdSettingsText(d.largeLevel, {}) + "\n"}) {
         EXPECT_NE(help.out.find(setting), std::string::npos) << "the help names the builder's default: " << help.out;
       }
     }

@@ -37,4 +37,4 @@ bool ReadCompression(Options_c& o, rtpatch::BuildOptions_t& options, std::string
     "                     (\"plain,level=12\": the level's own parameters). The default,\n" \
     "                     tuned for patching, for references up to 8 MiB:\n" \
     "    level=16,hashLog=20,chainLog=20,ldmHashLog=22,ldmMinMatch=32,ldmHashRateLog=2,ldm=1\n" \
-    "                     up to 32 MiB: level=16,ldm=1; larger: level=3,ldm=1\n"
+    "                     larger: level=3,ldm=1\n"
