@@ -5,6 +5,9 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "platform/ui/web_view.h"
 
@@ -266,9 +269,22 @@ class CWebKitFactory final : public CGtkWebViewFactory {
 
 }  // namespace qx::ui::gtk
 
+// WebKit makes the thread that first uses it its main thread for the rest of
+// the process and aborts the process when another thread uses it later. A
+// later renderer in the same process runs GTK on a thread of its own: it is
+// refused here, and shows no web pages, instead.
 extern "C" __attribute__((visibility("default"))) bool QxCreateGtkWebViews(
     std::unique_ptr<qx::ui::gtk::CGtkWebViewFactory>* factory, std::string* error) {
-  (void)error;  // nothing here fails once the module has loaded
+  static std::mutex lock;
+  static std::optional<std::thread::id> webKitThread;
+  {
+    std::lock_guard guard(lock);
+    if (!webKitThread) webKitThread = std::this_thread::get_id();
+    if (*webKitThread != std::this_thread::get_id()) {
+      *error = "WebKit was started on another thread of this process (an earlier renderer's)";
+      return false;
+    }
+  }
   *factory = std::make_unique<qx::ui::gtk::CWebKitFactory>();
   return true;
 }

@@ -71,7 +71,10 @@ class CGtkWebViewFactory {
 };
 
 // The module's entry point, looked up by this name: makes a factory; FALSE,
-// with `error` set, when WebKitGTK cannot start.
+// with `error` set, when WebKitGTK cannot start, which includes every call
+// from a thread other than the first caller's (WebKit keeps the thread that
+// first used it for the whole process: a second renderer of a process shows
+// no web pages).
 inline constexpr const char* kGtkWebViewEntry = "QxCreateGtkWebViews";
 using GtkWebViewEntry_t = bool (*)(std::unique_ptr<CGtkWebViewFactory>* factory, std::string* error);
 
