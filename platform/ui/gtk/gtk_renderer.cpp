@@ -42,13 +42,13 @@ constexpr const char* kDialogCss = R"(
 // How long a probe waits for a widget to come on the screen.
 constexpr auto kOnScreenLimit = 5s;
 
-}  // namespace
-
 // An environment variable's value; "" when unset.
 std::string Environment(const char* name) {
   const char* value = std::getenv(name);
   return value ? value : "";
 }
+
+}  // namespace
 
 class CGtkWindowRenderer final : public CGtkRenderer, public CGtkDialogHost {
  public:
