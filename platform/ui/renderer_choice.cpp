@@ -152,7 +152,8 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:libwebkit2gtk-4.1.so\n"
          "leak:libjavascriptcoregtk-4.1.so\n"
          "leak:_dl_resize_dtv\n"
-         "leak:add_to_global_resize\n";
+         "leak:add_to_global_resize\n"
+         "leak:ACE_Log_Msg\n";  // ACE's per-thread log object, kept in thread-local storage
 }
 
 // ... and says nothing about them at exit.
