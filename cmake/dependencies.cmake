@@ -13,6 +13,9 @@ pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 # it is built only where the development files are installed (with XTest's,
 # through which its tests click).
 pkg_check_modules(GTK3 IMPORTED_TARGET gtk+-3.0 xtst)
+# WebKitGTK: only the GTK renderer's web view module (qxwebview.so) links it,
+# built where its development files are installed.
+pkg_check_modules(WEBKIT IMPORTED_TARGET webkit2gtk-4.1)
 if(QX_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)

@@ -43,7 +43,7 @@ function(qx_add_test name)
   if(NOT QX_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS;ENVIRONMENT" ${ARGN})
   # Every test program refuses to restart the machine (see the file).
   add_executable(${name} ${A_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/reboot_guard.cpp)
   target_compile_options(${name} PRIVATE ${QX_WARNINGS})
@@ -59,6 +59,9 @@ function(qx_add_test name)
   set(props TIMEOUT ${A_TIMEOUT})
   if(A_LABELS)
     list(APPEND props LABELS ${A_LABELS})
+  endif()
+  if(A_ENVIRONMENT)
+    list(APPEND props ENVIRONMENT ${A_ENVIRONMENT})
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST

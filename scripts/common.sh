@@ -10,6 +10,7 @@ QX_PACKAGES=(
   zlib1g-dev libcrypto++-dev libtinyxml-dev libace-dev libzstd-dev libgtest-dev
   nginx curl clang libclang-rt-14-dev libx11-dev xvfb
   libgtk-3-dev libxtst-dev xauth fonts-dejavu-core fonts-liberation2  # the GTK window and its tests
+  libwebkit2gtk-4.1-dev  # the news page's web view in the GTK window
 )
 QX_BENCH_PACKAGES=(libsqlite3-dev liblmdb-dev xdelta3 bsdiff curl)
 

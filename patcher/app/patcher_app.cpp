@@ -62,7 +62,7 @@ BOOL CQuorvexPatcherApp::InitInstance() {
   CQuorvexPatcherDlg dialog;
   m_pMainWnd = &dialog;
   if (line.hasAutomation) dialog.SetAutomation(line.automation, line.backupPath);
-  dialog.SetUseBrowser(qx::news::NewsBrowserAvailable());
+  dialog.SetUseBrowser(EnableNewsPage());
   WriteLog("Commandline: " + commandLine);
   WriteLog("Argument: " + line.argument);
 
@@ -75,7 +75,17 @@ BOOL CQuorvexPatcherApp::InitInstance() {
   dialog.DoModal();
   std::fflush(nullptr);
   m_pMainWnd = nullptr;
+  m_pOccManager.reset();  // hosting ends with it
+  m_pExternalDispatch.reset();
   return FALSE;
+}
+
+bool CQuorvexPatcherApp::EnableNewsPage() {
+  if (!qx::news::NewsBrowserAvailable()) return false;
+  m_pExternalDispatch = std::make_unique<CImpIDispatch>();
+  m_pOccManager = std::make_unique<CCustomOccManager>(*m_pExternalDispatch);
+  AfxEnableControlContainer(m_pOccManager.get());
+  return true;
 }
 
 int CQuorvexPatcherApp::ExitInstance() {

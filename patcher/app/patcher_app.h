@@ -15,8 +15,11 @@
 //     folder's "patchertmp/QuorvexPatcher.exe") and starts "Quorvex.exe";
 //  7. the window is made the application's main window and given the
 //     automation flag and backup path, and whether the news may be a web
-//     page (patcher/news/news_view.h); "Commandline: " and "Argument: " go to
-//     the log;
+//     page (patcher/news/news_view.h); when it may, the news page's hosting
+//     is enabled: the external object m_pExternalDispatch and the
+//     control-container manager m_pOccManager (patcher/news/browser_host.h),
+//     which the application owns until the window has gone; "Commandline: "
+//     and "Argument: " go to the log;
 //  8. without an argument, and without complete patch sets in "Patches\", it
 //     is a direct start by the user: with "Quorvex.exe" and "patchw32.dll"
 //     present the launcher is started and no window shows; with one of them
@@ -27,13 +30,13 @@
 //  9. an argument containing "MAINTENANCE:" runs maintenance for the version
 //     after it; any other argument, without its leading white space, is the
 //     version the patch run must reach; the window runs modally.
-// The web view's hosting objects belong to the web view and come with it.
-//
 // Made and used on the program's main thread.
 #pragma once
 
+#include <memory>
 #include <string>
 
+#include "patcher/news/browser_host.h"
 #include "platform/ui/app.h"
 
 class CQuorvexPatcherDlg;
@@ -53,4 +56,11 @@ class CQuorvexPatcherApp : public CWinApp {
   bool DirectStart(std::string& a_rsCommand);
   // Sets the run's kind from the command (maintenance or target version).
   static void ChooseMode(CQuorvexPatcherDlg& a_rDialog, const std::string& a_sCommand);
+  // Whether the news may be a web page; when so, enables its hosting.
+  bool EnableNewsPage();
+
+  // The news page's external object and its control-container manager;
+  // null while the news are not a web page.
+  std::unique_ptr<CImpIDispatch> m_pExternalDispatch;
+  std::unique_ptr<CCustomOccManager> m_pOccManager;
 };

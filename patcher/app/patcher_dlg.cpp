@@ -14,6 +14,7 @@
 #include "patcher/resources/resources.h"
 #include "platform/format.h"
 #include "platform/os/clock.h"
+#include "platform/os/process.h"
 #include "platform/text.h"
 #include "platform/ui/app.h"
 #include "platform/ui/message_box.h"
@@ -175,6 +176,33 @@ void CQuorvexPatcherDlg::OnCancel() {
   }
   SetQuitRequested(true);
   if (!m_bBusy) EndDialog(IDCANCEL);
+}
+
+BOOL CQuorvexPatcherDlg::OnCommand(WPARAM a_wParam, LPARAM a_lParam) {
+  if (LOWORD(a_wParam) == IDC_BROWSER) {
+    const WORD event = HIWORD(a_wParam);
+    const std::optional<std::string> address = m_browser.TakeEventAddress(event);
+    if (event == DISPID_NAVIGATECOMPLETE2) {
+      OnNavigateComplete();
+      return TRUE;
+    }
+    if (event == DISPID_NEWWINDOW3) {
+      if (address) OnNewWindow(*address);
+      return TRUE;
+    }
+  }
+  return CDialog::OnCommand(a_wParam, a_lParam);
+}
+
+void CQuorvexPatcherDlg::OnNewWindow(const std::string& a_sAddress) {
+  // Only web addresses go to the browser: the page is not to start programs
+  // or open local files through the shell.
+  const bool web = qx::StartsWithNoCase(a_sAddress, "http://") || qx::StartsWithNoCase(a_sAddress, "https://");
+  if (!web) {
+    WriteLog("CQuorvexPatcherDlg::OnNewWindow(): not opened: " + a_sAddress);
+    return;
+  }
+  ShellExecuteA(nullptr, nullptr, a_sAddress.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
 }
 
 void CQuorvexPatcherDlg::OnOK() {

@@ -50,6 +50,7 @@
 #include "platform/rtpatch/rtpatch.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/dialog.h"
+#include "platform/ui/web_view.h"
 
 namespace qx::test {
 struct PatcherDlgAccess;
@@ -105,6 +106,10 @@ class CQuorvexPatcherDlg : public CDialog {
   // The web view's NavigateComplete2: the news page has loaded, so the
   // window's wait for it ends (or never starts).
   void OnNavigateComplete() { m_bNavigateComplete = true; }
+  // The web view's NewWindow3: a page asked for a window of its own, which
+  // the web view refused; a web address (http, https) opens in the user's
+  // default browser (ShellExecuteA), anything else only goes to the log.
+  void OnNewWindow(const std::string& a_sAddress);
 
   // --- Progress ----------------------------------------------------------------
   // The status line (control 1006) and the bar (control 1007).
@@ -142,6 +147,8 @@ class CQuorvexPatcherDlg : public CDialog {
 
   void OnOK() override;
   void OnCancel() override;
+  // The web view's events (web_view.h) reach the window as commands.
+  BOOL OnCommand(WPARAM a_wParam, LPARAM a_lParam) override;
   void OnTimer(UINT_PTR a_nIdEvent) override;
   void OnDestroy() override;
   void OnSysCommand(UINT a_nId, LPARAM a_lParam) override;
@@ -195,7 +202,7 @@ class CQuorvexPatcherDlg : public CDialog {
 
   InetConnection_c m_inet;
   CProgressCtrl m_progress;
-  CWnd m_browser;
+  CWebBrowser2 m_browser;
   CEdit m_edit;
   HICON m_hIcon = nullptr;
   CFont m_font;

@@ -21,6 +21,7 @@
 #include "platform/ui/menu.h"
 #include "platform/ui/renderer.h"
 #include "platform/ui/transcript.h"
+#include "platform/ui/web_view.h"
 #include "tests/support/test_launcher.h"
 #include "tests/support/test_installation.h"
 #include "tests/support/test_files.h"
@@ -194,7 +195,11 @@ TEST_F(PatcherStartUpTest, TheRunStartsWithTheNewsShownAndTheButtonsOff) {
         EXPECT_EQ(textView->GetFont()->PointSize(), 10);
         EXPECT_EQ(textView->GetFont()->Weight(), 600);
       } else {
-        EXPECT_EQ(webView->GetWindowText(), "http://127.0.0.1:1/patch.html");
+        const std::optional<qx::ui::WindowInfo_t> shown = qx::ui::DescribeWindow(webView->m_hWnd);
+        ASSERT_TRUE(shown);
+        EXPECT_EQ(shown->navigateAddress, "http://127.0.0.1:1/patch.html");
+        EXPECT_EQ(shown->navigateFlags, navNoHistory) << "the page leaves no history entry";
+        EXPECT_EQ(shown->navigations, 1u);
       }
 
       CMenu* menu = a_rDialog.GetSystemMenu(FALSE);

@@ -22,6 +22,7 @@
 #include "platform/ui/message_queue.h"
 #include "platform/ui/renderer.h"
 #include "platform/ui/transcript.h"
+#include "platform/ui/web_view.h"
 #include "platform/ui/window.h"
 #include "tests/support/process_state.h"
 #include "tests/support/test_files.h"
@@ -325,6 +326,45 @@ TEST_F(PatcherDlgTest, OkStartsTheLauncherWhenTheButtonSaysSo) {
       EXPECT_EQ(Boxes()[0].text, "The launcher could not be started. Try running QX manually");
     }
   }
+}
+
+// A page's request for a window of its own reaches the window as the web
+// view's event; only web addresses are handed to the user's browser (a fake
+// "xdg-open" first on PATH records them): a page must not start programs or
+// open local files through the window.
+TEST_F(PatcherDlgTest, OnlyWebAddressesOfNewWindowsReachTheUsersBrowser) {
+  const std::string record = m_install / "opened.txt";
+  std::filesystem::create_directories(m_install / "opener");
+  WriteFile(m_install / "opener/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + record + "'\n");
+  ::chmod((m_install / "opener/xdg-open").c_str(), 0755);
+  const char* path = std::getenv("PATH");
+  const std::string previousPath = path ? path : "/usr/bin:/bin";
+  ::setenv("PATH", (m_install / "opener:" + previousPath).c_str(), 1);
+  const struct {
+    const char* address;
+    bool opened;
+  } cases[] = {
+      {"https://forum.example/news", true}, {"HTTP://forum.example/", true}, {"file:///etc/passwd", false},
+      {"/bin/sh", false},                   {"javascript:alert(1)", false}, {"mailto:a@b.example", false},
+  };
+  RunInPatcherWindow([&](CQuorvexPatcherDlg& a_rDialog) {
+    const HWND browser = a_rDialog.GetDlgItem(IDC_BROWSER)->m_hWnd;
+    for (const auto& c : cases) {
+      std::filesystem::remove(record);
+      ASSERT_TRUE(qx::ui::ReportWebViewEvent(browser, DISPID_NEWWINDOW3, c.address)) << c.address;
+      std::string opened;
+      const auto wait = c.opened ? std::chrono::milliseconds(5000) : std::chrono::milliseconds(300);
+      const auto end = std::chrono::steady_clock::now() + wait;
+      while (opened.empty() && std::chrono::steady_clock::now() < end) {
+        qx::ui::PumpWaitingMessages();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::ifstream in(record);
+        opened.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      }
+      EXPECT_EQ(opened, c.opened ? std::string(c.address) + "\n" : "") << c.address;
+    }
+  });
+  ::setenv("PATH", previousPath.c_str(), 1);
 }
 
 }  // namespace

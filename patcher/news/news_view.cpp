@@ -59,9 +59,9 @@ std::string ChooseNewsAddress(const std::string& a_sWorkDir, bool a_bPatchesPres
   return address;
 }
 
-void ShowNewsPage(CWnd& a_rBrowser, CEdit& a_rTextView, const std::string& a_sAddress) {
+void ShowNewsPage(CWebBrowser2& a_rBrowser, CEdit& a_rTextView, const std::string& a_sAddress) {
   a_rTextView.MoveWindow(0, 0, 1, 1);
-  a_rBrowser.SetWindowText(a_sAddress);
+  a_rBrowser.Navigate2(a_sAddress, navNoHistory);
 }
 
 void ShowNewsText(CWnd& a_rBrowser, CEdit& a_rTextView, CFont& a_rFont, InetConnection_c& a_rConnection,

@@ -16,9 +16,9 @@
 //    address becomes the working folder's "Patches\Changes.txt" and the news
 //    are shown as text whatever the browser could do (a_rbUseBrowser is
 //    cleared).
-//  - ShowNewsPage (browser mode) shrinks the text view to one pixel and hands
-//    the address to the web view control as its text, which is what a
-//    renderer with a web view loads.
+//  - ShowNewsPage (browser mode) shrinks the text view to one pixel and has
+//    the web view load the address, leaving no history entry (browser_host.h
+//    says how the view is hosted).
 //  - ShowNewsText (text mode) shrinks the web view control to one pixel, gives
 //    the text view a 10-point semi-bold Arial font (kept in a_rFont, which
 //    must outlive the view), lets the connection load the patch notes for the
@@ -31,6 +31,7 @@
 #include <string>
 
 #include "platform/ui/controls.h"
+#include "platform/ui/web_view.h"
 
 class InetConnection_c;
 
@@ -44,7 +45,7 @@ bool NewsBrowserAvailable();
 // `a_sWorkDir` ends in a backslash.
 std::string ChooseNewsAddress(const std::string& a_sWorkDir, bool a_bPatchesPresent, bool& a_rbUseBrowser);
 
-void ShowNewsPage(CWnd& a_rBrowser, CEdit& a_rTextView, const std::string& a_sAddress);
+void ShowNewsPage(CWebBrowser2& a_rBrowser, CEdit& a_rTextView, const std::string& a_sAddress);
 void ShowNewsText(CWnd& a_rBrowser, CEdit& a_rTextView, CFont& a_rFont, InetConnection_c& a_rConnection,
                   const std::string& a_sAddress);
 

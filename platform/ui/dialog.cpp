@@ -4,12 +4,15 @@
 #include <cctype>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/text.h"
 #include "platform/ui/answers.h"
 #include "platform/ui/renderer.h"
 #include "platform/ui/transcript.h"
 #include "platform/ui/ui_internal.h"
+#include "platform/ui/web_hosting.h"
+#include "platform/ui/web_view.h"
 
 using namespace qx::ui::detail;
 
@@ -27,7 +30,7 @@ std::unique_ptr<CWnd> MakeWrapper(ControlKind kind) {
     case ControlKind::kIconButton: return std::make_unique<CButton>();
     case ControlKind::kProgressBar: return std::make_unique<CProgressCtrl>();
     case ControlKind::kStatic: return std::make_unique<CStatic>();
-    case ControlKind::kBrowser: return std::make_unique<CWnd>();
+    case ControlKind::kBrowser: return std::make_unique<CWebBrowser2>();
   }
   return std::make_unique<CWnd>();
 }
@@ -73,6 +76,12 @@ BOOL CDialog::CreateFromTemplate(CWnd* parent) {
     return FALSE;
   }
   const DialogTemplate_t& t = *dialogTemplate;
+  // Web views are hosted as the enabled manager's sites say (asked before
+  // the model is locked: the sites are the program's code).
+  std::vector<std::optional<WebViewHostInfo_t>> hosting(t.controls.size());
+  for (size_t i = 0; i < t.controls.size(); ++i) {
+    if (t.controls[i].kind == ControlKind::kBrowser) hosting[i] = qx::ui::HostInfoForNewWebView();
+  }
   std::lock_guard lock(ModelLock());
   auto d = std::make_shared<WindowState>();
   d->kind = WindowKind::kDialog;
@@ -87,7 +96,8 @@ BOOL CDialog::CreateFromTemplate(CWnd* parent) {
   d->hasSystemMenu = (t.style & WS_SYSMENU) != 0;
   if (d->hasSystemMenu) ResetSystemMenu(*d);
   const HWND dialog = AddLocked(d);
-  for (const DialogControl_t& c : t.controls) {
+  for (size_t i = 0; i < t.controls.size(); ++i) {
+    const DialogControl_t& c = t.controls[i];
     auto s = std::make_shared<WindowState>();
     s->kind = WindowKind::kControl;
     s->control = c.kind;
@@ -102,6 +112,7 @@ BOOL CDialog::CreateFromTemplate(CWnd* parent) {
     s->parent = dialog;
     s->queue = d->queue;
     s->image = c.icon ? LoadIcon(c.icon) : nullptr;
+    s->webHost = std::move(hosting[i]);
     s->ownObject = MakeWrapper(c.kind);
     s->object = s->ownObject.get();
     CWnd* wrapper = s->ownObject.get();

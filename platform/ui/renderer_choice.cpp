@@ -118,7 +118,9 @@ std::shared_ptr<CRenderer> InstallRenderer(const std::string& program) {
 const char* RendererHelp() {
   return "  QX_RENDERER       \"console\" or \"gtk\": where the window is shown (default: a GTK\n"
          "                    window when $DISPLAY or $WAYLAND_DISPLAY names a display, else\n"
-         "                    the console)\n";
+         "                    the console)\n"
+         "  QX_UNATTENDED     \"1\": nobody at the GTK window; questions get their safe answers\n"
+         "  QX_SCREENSHOT     a PNG file the GTK window is drawn into as it closes\n";
 }
 
 }  // namespace qx::ui
@@ -143,7 +145,15 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:libdbus-1.so\n"
          "leak:libatk\n"
          "leak:libX11.so\n"
-         "leak:libepoxy.so\n";
+         "leak:libepoxy.so\n"
+         // The web view module's WebKit, and what the loader allocates for
+         // it (reported where thread-local storage is not scanned, see
+         // patcher/app/CMakeLists.txt).
+         "leak:libwebkit2gtk-4.1.so\n"
+         "leak:libjavascriptcoregtk-4.1.so\n"
+         "leak:_dl_resize_dtv\n"
+         "leak:add_to_global_resize\n"
+         "leak:ACE_Log_Msg\n";  // ACE's per-thread log object, kept in thread-local storage
 }
 
 // ... and says nothing about them at exit.

@@ -18,13 +18,16 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/ui/gdi.h"
 #include "platform/ui/messages.h"
 #include "platform/ui/resources.h"
+#include "platform/ui/web_hosting.h"
 
 class CWnd;
 class CFont;
@@ -69,6 +72,13 @@ struct WindowState {
   CFont* font = nullptr;
   bool hasSystemMenu = false;
   std::vector<MenuItem_t> systemMenu;
+  // A web view control: hosting, the last navigation and the events its
+  // dialog has not taken yet (web_view.h).
+  std::optional<WebViewHostInfo_t> webHost;
+  std::string navigateAddress;
+  DWORD navigateFlags = 0;
+  unsigned navigations = 0;
+  std::deque<std::pair<WORD, std::string>> webEvents;
   std::shared_ptr<ThreadQueue> queue;  // of the thread that owns the window
   CWnd* object = nullptr;              // receives the messages of a dialog; wrapper of a control
   std::unique_ptr<CWnd> ownObject;     // wrapper the model made for a control

@@ -365,6 +365,10 @@ WindowInfo_t Describe(const WindowState& s) {
     info.fontPoints = s.font->PointSize();
     info.fontWeight = s.font->Weight();
   }
+  info.webHost = s.webHost;
+  info.navigateAddress = s.navigateAddress;
+  info.navigateFlags = s.navigateFlags;
+  info.navigations = s.navigations;
   return info;
 }
 

@@ -35,6 +35,7 @@
 #include "platform/ui/messages.h"
 #include "platform/ui/renderer.h"
 #include "platform/ui/resources.h"
+#include "platform/ui/web_hosting.h"
 
 class CWnd;
 
@@ -222,6 +223,12 @@ struct WindowInfo_t {
   std::string fontFace;
   int fontPoints = 0;
   LONG fontWeight = 0;
+  // A web view control (web_view.h): how it is hosted (nothing: it is not),
+  // and the last navigation asked of it; `navigations` counts the requests.
+  std::optional<WebViewHostInfo_t> webHost;
+  std::string navigateAddress;
+  DWORD navigateFlags = 0;
+  unsigned navigations = 0;
 };
 
 // What a user calls a button: its text without the '&' that marks its key,

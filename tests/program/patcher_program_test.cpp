@@ -309,8 +309,10 @@ TEST_F(PatcherProgramTest, RunningClientsOnTheDisplayAreClosedFirst) {
   const Window other = makeWindow("Quorvex Online Forum");
   XSync(display, False);
 
-  ASSERT_TRUE(m_patcher.Start("QuorvexPatcher.exe",
-                              {"DISPLAY=" + server.name(), "QX_ANSWERS=OK", m_launcher.RecordVariable()}));
+  // With a display the patcher's GTK window loads WebKit, whose threads'
+  // thread-local storage the sanitizer build's leak check cannot scan.
+  ASSERT_TRUE(m_patcher.Start("QuorvexPatcher.exe", {"DISPLAY=" + server.name(), "QX_ANSWERS=OK",
+                                                     m_launcher.RecordVariable(), "LSAN_OPTIONS=use_tls=0"}));
   // The client closes when asked; the launcher's window ignores the request.
   std::vector<Window> asked;
   const int status = m_patcher.Wait(std::chrono::seconds(60), [&] {

@@ -41,6 +41,19 @@ std::string Trim(const std::string& a_sText) {
   return a_sText.substr(begin, end - begin);
 }
 
+// The media type a file is served as: web pages and texts by their
+// extension (letter case free), everything else as bytes.
+const char* ContentType(const std::string& a_sPath) {
+  const std::size_t dot = a_sPath.rfind('.');
+  const std::size_t slash = a_sPath.rfind('/');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "application/octet-stream";
+  std::string extension = a_sPath.substr(dot + 1);
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (extension == "html" || extension == "htm") return "text/html";
+  if (extension == "txt") return "text/plain";
+  return "application/octet-stream";
+}
+
 const char* Reason(int a_nStatus) {
   switch (a_nStatus) {
     case 200: return "OK";
@@ -507,7 +520,7 @@ void HttpServer_c::Serve(Connection& a_rConnection) {
                            fault.fault == Fault::kStallMidBody;
           if (cut) keepAlive = false;
           std::string head = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) +
-                             "\r\nServer: qxhttpd\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                             "\r\nServer: qxhttpd\r\nContent-Type: " + ContentType(*path) + "\r\nContent-Length: " +
                              std::to_string(announced) + "\r\n" + extra +
                              (keepAlive ? "Connection: keep-alive\r\n" : "Connection: close\r\n");
           if (fault.fault == Fault::kLongHeader) {

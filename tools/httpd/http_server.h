@@ -4,7 +4,9 @@
 // It serves the files below one folder to GET and HEAD requests: a file's
 // path is the request path below the root, exactly as written (letter case
 // counts, as on a typical web server; "." and ".." components are refused).
-// It answers Range requests ("bytes=a-b", "bytes=a-") with 206 and a
+// Files named *.html or *.htm are served as text/html, *.txt as text/plain,
+// all others as application/octet-stream (so that a browser shows the
+// pages). It answers Range requests ("bytes=a-b", "bytes=a-") with 206 and a
 // Content-Range, a range that starts beyond the end with 416, and a missing
 // file or a folder with 404. Connections are kept open between requests
 // (HTTP/1.1) unless the request asks for "Connection: close", speaks

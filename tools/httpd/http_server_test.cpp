@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -114,6 +115,26 @@ TEST_F(HttpServerTest, AnswersRangesAndRecordsRequests) {
   ASSERT_EQ(requests.size(), std::size(cases));
   EXPECT_EQ(requests[1].raw, cases[1].request);
   EXPECT_EQ(requests[4].method, "HEAD");
+}
+
+// Pages and texts carry their media type, so that a browser shows them
+// instead of saving them; the extension's letter case does not matter.
+TEST_F(HttpServerTest, ServesPagesAndTextsWithTheirMediaType) {
+  const struct {
+    const char* name;
+    const char* type;
+  } cases[] = {
+      {"news.html", "text/html"},     {"NEWS.HTM", "text/html"},       {"Changes.txt", "text/plain"},
+      {"V1-V2.RTP", "application/octet-stream"}, {"html", "application/octet-stream"},
+      {"dir.html/page", "application/octet-stream"},
+  };
+  std::filesystem::create_directories(m_root / "dir.html");
+  for (const auto& c : cases) {
+    std::ofstream(m_root / c.name, std::ios::binary) << "x";
+    const std::string response = Get(std::string("GET /") + c.name + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(response.find(std::string("\r\nContent-Type: ") + c.type + "\r\n"), std::string::npos)
+        << c.name << "\n" << response;
+  }
 }
 
 TEST_F(HttpServerTest, KeepsConnectionsOpenBetweenRequests) {

@@ -7,6 +7,7 @@
 #include "platform/ui/message_queue.h"
 #include "platform/ui/resources.h"
 #include "platform/ui/transcript.h"
+#include "platform/ui/web_view.h"
 
 namespace qx::ui::gtk {
 
@@ -46,8 +47,8 @@ GtkWidget* MakeLabel(const WindowInfo_t& info) {
   return label;
 }
 
-// The place of a web page (control 1004 of the patcher's window): empty. A
-// web view is put into this box in place of nothing else.
+// The place of a web view control that shows no page (not hosted, or this
+// renderer cannot show pages): empty.
 GtkWidget* MakeBrowserPlaceHolder() { return gtk_box_new(GTK_ORIENTATION_VERTICAL, 0); }
 
 }  // namespace
@@ -59,6 +60,8 @@ CGtkDialogView::CGtkDialogView(HWND dialog, CGtkDialogHost& host) : m_host(host)
 }
 
 CGtkDialogView::~CGtkDialogView() {
+  // Pages first: they report nothing more while their window goes.
+  for (Control_t& c : m_controls) c.webView.reset();
   if (m_pWindow) gtk_widget_destroy(m_pWindow);
 }
 
@@ -220,11 +223,53 @@ void CGtkDialogView::MakeControl(Control_t& c, const WindowInfo_t& info) {
       c.outer = c.widget;
       break;
     case ControlKind::kBrowser:
-      c.widget = MakeBrowserPlaceHolder();
+      c.webView = MakeWebView(c, info);
+      c.widget = c.webView ? c.webView->Widget() : MakeBrowserPlaceHolder();
       c.outer = c.widget;
+      if (c.webView && !(info.webHost->flags & DOCHOSTUIFLAG_NO3DBORDER)) {
+        c.outer = gtk_frame_new(nullptr);
+        gtk_frame_set_shadow_type(GTK_FRAME(c.outer), GTK_SHADOW_IN);
+        gtk_container_add(GTK_CONTAINER(c.outer), c.widget);
+      }
       break;
   }
   gtk_widget_set_name(c.widget, ("control-" + std::to_string(c.id)).c_str());
+}
+
+std::unique_ptr<CGtkWebView> CGtkDialogView::MakeWebView(const Control_t& c, const WindowInfo_t& info) {
+  if (!info.webHost) return nullptr;
+  CGtkWebViewFactory* factory = m_host.WebViews();
+  if (!factory) return nullptr;
+  WebViewHostInfo_t host = *info.webHost;
+  for (ExternalProperty_t& p : host.external) {
+    p.namePrefix = Utf8(p.namePrefix);
+    p.value = Utf8(p.value);
+  }
+  const HWND control = c.hwnd;
+  CGtkWebView::Events_t events;
+  events.onNavigateComplete = [control](const std::string& address) {
+    ReportWebViewEvent(control, DISPID_NAVIGATECOMPLETE2, address);
+  };
+  events.onNewWindow = [control](const std::string& address) {
+    ReportWebViewEvent(control, DISPID_NEWWINDOW3, address);
+  };
+  return factory->MakeView(host, std::move(events));
+}
+
+bool CGtkDialogView::FocusInWebView() const {
+  GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(m_pWindow));
+  if (!focus) return false;
+  for (const Control_t& c : m_controls) {
+    if (c.webView && (focus == c.widget || gtk_widget_is_ancestor(focus, c.widget))) return true;
+  }
+  return false;
+}
+
+CGtkWebView* CGtkDialogView::WebView(int id) const {
+  for (const Control_t& c : m_controls) {
+    if (c.id == id) return c.webView.get();
+  }
+  return nullptr;
 }
 
 CGtkDialogView::Control_t* CGtkDialogView::FindControl(HWND hwnd) {
@@ -300,6 +345,10 @@ void CGtkDialogView::RefreshControl(Control_t& c, const WindowInfo_t& info) {
       break;
     }
     case ControlKind::kBrowser:
+      if (c.webView && info.navigations != c.navigated) {
+        c.navigated = info.navigations;
+        if (!info.navigateAddress.empty()) c.webView->Navigate(Utf8(info.navigateAddress), info.navigateFlags);
+      }
       break;
   }
 
@@ -380,6 +429,7 @@ void CGtkDialogView::RefreshDialog(const WindowInfo_t& info) {
   if (info.visible && !gtk_widget_get_visible(m_pWindow)) {
     Show();
   } else if (!info.visible && gtk_widget_get_visible(m_pWindow)) {
+    m_host.WindowClosing(*this);
     gtk_widget_hide(m_pWindow);
   }
 }
@@ -546,6 +596,7 @@ gboolean CGtkDialogView::OnKeySignal(GtkWidget*, GdkEventKey* event, gpointer da
 
 bool CGtkDialogView::OnKey(GdkEventKey* event) {
   if (event->state & (GDK_CONTROL_MASK | GDK_MOD1_MASK)) return false;
+  if (FocusInWebView()) return false;  // the page's keys, Enter and Escape too
   if (event->keyval == GDK_KEY_Escape) {
     // A dialog's Escape is its Cancel command, whether or not it has the button.
     PostMessageA(m_hWnd, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED),
@@ -608,6 +659,11 @@ GtkDialogView_t CGtkDialogView::Inspect() const {
                                                  : nullptr;
     v.hasImage = image && gtk_image_get_storage_type(GTK_IMAGE(image)) == GTK_IMAGE_PIXBUF;
     if (GTK_IS_PROGRESS_BAR(c.widget)) v.fraction = gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(c.widget));
+    if (c.webView) {
+      v.text = c.webView->Address();
+      v.canGoBack = c.webView->CanGoBack();
+    }
+    v.framed = c.kind == ControlKind::kBrowser && c.outer != c.widget;
     v.font = ShownFont(c.widget);
     int x = 0, y = 0;
     gtk_widget_translate_coordinates(c.place, m_pArea, 0, 0, &x, &y);

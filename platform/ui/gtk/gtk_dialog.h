@@ -6,7 +6,11 @@
 // scaled from dialog units by the window font's cell (gtk_renderer.h).
 // Refresh(hwnd) shows the model's present state of the dialog or of one of
 // its controls, reading it from the model; the view keeps only its widgets
-// and what it needs to tell whether a widget is up to date.
+// and what it needs to tell whether a widget is up to date. A hosted web
+// view control shows its page (gtk_web_view.h), framed unless its host asks
+// for no border, and loads each navigation the program asks for; its events
+// go to the dialog (web_view.h). Keys typed into the page are the page's:
+// the dialog's Enter and Escape do not take them.
 //
 // A user's acts go to the model (gtk_renderer.h). GTK thread only; the view
 // owns its window and destroys it with itself.
@@ -14,15 +18,19 @@
 
 #include <gtk/gtk.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/ui/gtk/gtk_renderer.h"
+#include "platform/ui/gtk/gtk_web_view.h"
 #include "platform/ui/window.h"
 
 namespace qx::ui::gtk {
 
 // What a view needs of the renderer that holds it.
+class CGtkDialogView;
+
 class CGtkDialogHost {
  public:
   virtual ~CGtkDialogHost() = default;
@@ -30,6 +38,12 @@ class CGtkDialogHost {
   // program's most recent window on the screen other than `except`; null
   // for none.
   virtual GtkWindow* CurrentOwner(HWND except) = 0;
+  // What makes the pages of hosted web view controls; null when this
+  // renderer cannot show web pages (they are then empty places).
+  virtual CGtkWebViewFactory* WebViews() = 0;
+  // `view`'s window is about to close (be hidden or destroyed) and shows
+  // its last state.
+  virtual void WindowClosing(const CGtkDialogView& view) = 0;
 };
 
 class CGtkDialogView {
@@ -55,6 +69,8 @@ class CGtkDialogView {
   GtkWidget* MenuItem(UINT id) const;
 
   GtkDialogView_t Inspect() const;
+  // The page of web view control `id`; null when it shows none.
+  CGtkWebView* WebView(int id) const;
 
  private:
   struct Control_t {
@@ -69,11 +85,15 @@ class CGtkDialogView {
     gulong clicked = 0;
     HICON shownImage = nullptr;
     std::string shownCss;
+    std::unique_ptr<CGtkWebView> webView;  // the page of a hosted web view control
+    unsigned navigated = 0;                // navigation requests it has loaded
   };
 
   void Build(const WindowInfo_t& dialog);
   void MeasureCell();
   void MakeControl(Control_t& c, const WindowInfo_t& info);
+  std::unique_ptr<CGtkWebView> MakeWebView(const Control_t& c, const WindowInfo_t& info);
+  bool FocusInWebView() const;
   void RefreshDialog(const WindowInfo_t& info);
   void RefreshControl(Control_t& c, const WindowInfo_t& info);
   void RefreshSystemMenu(const WindowInfo_t& info);

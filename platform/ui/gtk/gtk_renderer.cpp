@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "platform/ui/gtk/gtk_dialog.h"
 #include "platform/ui/gtk/gtk_questions.h"
 #include "platform/ui/gtk/gtk_thread.h"
+#include "platform/ui/gtk/gtk_web_view.h"
 #include "platform/ui/gtk/gtk_widgets.h"
 #include "platform/ui/window.h"
 
@@ -39,11 +42,20 @@ constexpr const char* kDialogCss = R"(
 // How long a probe waits for a widget to come on the screen.
 constexpr auto kOnScreenLimit = 5s;
 
+// An environment variable's value; "" when unset.
+std::string Environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
 }  // namespace
 
 class CGtkWindowRenderer final : public CGtkRenderer, public CGtkDialogHost {
  public:
-  explicit CGtkWindowRenderer(std::shared_ptr<CGtkThread_c> thread) : m_thread(std::move(thread)) {
+  explicit CGtkWindowRenderer(std::shared_ptr<CGtkThread_c> thread)
+      : m_thread(std::move(thread)),
+        m_bUnattended(Environment("QX_UNATTENDED") == "1"),
+        m_sScreenshot(Environment("QX_SCREENSHOT")) {
     m_thread->Post([this] {
       m_pCss = gtk_css_provider_new();
       gtk_css_provider_load_from_data(m_pCss, kDialogCss, -1, nullptr);
@@ -57,6 +69,7 @@ class CGtkWindowRenderer final : public CGtkRenderer, public CGtkDialogHost {
       // Unanswered questions answer "nothing"; the windows go.
       while (!m_questions.empty()) m_questions.back()->Withdraw();
       m_views.clear();
+      m_webViews.reset();
       if (m_pCss) {
         gtk_style_context_remove_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(m_pCss));
         g_object_unref(m_pCss);
@@ -78,6 +91,9 @@ class CGtkWindowRenderer final : public CGtkRenderer, public CGtkDialogHost {
 
   void OnDialogDestroyed(HWND dialog) override {
     m_thread->Post([this, dialog] {
+      if (CGtkDialogView* view = FindView(dialog); view && gtk_widget_get_visible(GTK_WIDGET(view->Window()))) {
+        WindowClosing(*view);
+      }
       m_views.erase(std::remove_if(m_views.begin(), m_views.end(), [&](const auto& v) { return v->Handle() == dialog; }),
                     m_views.end());
     });
@@ -95,7 +111,13 @@ class CGtkWindowRenderer final : public CGtkRenderer, public CGtkDialogHost {
   // -------------------------------------------------------------------------
   // Questions: asked on the GTK thread, waited for here (a helper thread).
 
-  bool IsInteractive() const override { return true; }
+  bool IsInteractive() const override { return !m_bUnattended; }
+
+  bool CanShowWebPages() const override {
+    if (m_thread->OnThread()) return const_cast<CGtkWindowRenderer*>(this)->WebViews() != nullptr;
+    return m_thread->Call<bool>([this] { return const_cast<CGtkWindowRenderer*>(this)->WebViews() != nullptr; },
+                                false);
+  }
 
   std::optional<int> AskMessageBox(const MessageBoxRequest_t& request) override {
     return Ask<int>([request](GtkWindow* owner, auto answered) {
@@ -111,6 +133,21 @@ class CGtkWindowRenderer final : public CGtkRenderer, public CGtkDialogHost {
 
   // -------------------------------------------------------------------------
   // CGtkDialogHost
+
+  CGtkWebViewFactory* WebViews() override {
+    if (!m_bWebViewsTried) {
+      m_bWebViewsTried = true;
+      std::string error;
+      if (GtkWebViewEntry_t entry = LoadGtkWebViews(&error)) entry(&m_webViews, &error);
+    }
+    return m_webViews.get();
+  }
+
+  void WindowClosing(const CGtkDialogView& view) override {
+    if (m_sScreenshot.empty()) return;
+    const std::string error = DrawWindow(GTK_WIDGET(view.Window()), m_sScreenshot);
+    if (!error.empty()) std::fprintf(stderr, "QX_SCREENSHOT: %s\n", error.c_str());
+  }
 
   GtkWindow* CurrentOwner(HWND except) override {
     for (auto it = m_views.rbegin(); it != m_views.rend(); ++it) {
@@ -179,6 +216,51 @@ class CGtkWindowRenderer final : public CGtkRenderer, public CGtkDialogHost {
       const CGtkDialogView* view = FindView(dialog);
       return view ? view->CloseBox() : nullptr;
     });
+  }
+
+  bool ClickControlAt(HWND dialog, int id, int x, int y, int button) override {
+    return ActWhenShown(
+        [this, dialog, id]() -> GtkWidget* {
+          const CGtkDialogView* view = FindView(dialog);
+          return view ? view->ControlWidget(id) : nullptr;
+        },
+        [x, y, button](GtkWidget* widget) { return SynthesizeClick(widget, std::pair<int, int>(x, y), button); });
+  }
+
+  std::optional<std::string> RunPageScript(HWND dialog, int id, const std::string& script) override {
+    auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
+    std::future<std::optional<std::string>> result = answer->get_future();
+    m_thread->Post([this, dialog, id, script, answer] {
+      const CGtkDialogView* view = FindView(dialog);
+      CGtkWebView* page = view ? view->WebView(id) : nullptr;
+      if (!page) {
+        answer->set_value(std::nullopt);
+        return;
+      }
+      page->RunScript(script, [answer](std::optional<std::string> text) { answer->set_value(std::move(text)); });
+    });
+    if (result.wait_for(kOnScreenLimit) != std::future_status::ready) return std::nullopt;
+    try {
+      return result.get();
+    } catch (const std::future_error&) {
+      return std::nullopt;
+    }
+  }
+
+  int ShownMenus() override {
+    return m_thread->Call<int>(
+        [] {
+          int menus = 0;
+          GList* windows = gtk_window_list_toplevels();
+          for (GList* l = windows; l; l = l->next) {
+            GtkWidget* window = GTK_WIDGET(l->data);
+            GtkWidget* child = GTK_IS_BIN(window) ? gtk_bin_get_child(GTK_BIN(window)) : nullptr;
+            if (gtk_widget_get_mapped(window) && child && GTK_IS_MENU(child)) ++menus;
+          }
+          g_list_free(windows);
+          return menus;
+        },
+        -1);
   }
 
   bool PressKey(HWND dialog, const std::string& key) override {
@@ -307,7 +389,9 @@ class CGtkWindowRenderer final : public CGtkRenderer, public CGtkDialogHost {
   }
 
   // Clicks the widget `find` names once it is on the screen.
-  bool ClickWhenShown(const std::function<GtkWidget*()>& find) { return ActWhenShown(find, &SynthesizeClick); }
+  bool ClickWhenShown(const std::function<GtkWidget*()>& find) {
+    return ActWhenShown(find, [](GtkWidget* widget) { return SynthesizeClick(widget); });
+  }
 
   // Does `act` to the widget `find` names once it is on the screen.
   bool ActWhenShown(const std::function<GtkWidget*()>& find, const std::function<bool(GtkWidget*)>& act) {
@@ -445,12 +529,16 @@ class CGtkWindowRenderer final : public CGtkRenderer, public CGtkDialogHost {
   }
 
   std::shared_ptr<CGtkThread_c> m_thread;
+  const bool m_bUnattended;         // QX_UNATTENDED=1: nobody at the display
+  const std::string m_sScreenshot;  // QX_SCREENSHOT: where closing windows are drawn
   std::mutex m_dirtyLock;
   std::set<HWND> m_dirty;
   // GTK thread only.
   std::vector<std::unique_ptr<CGtkDialogView>> m_views;  // in the order they appeared
   std::vector<CGtkQuestion*> m_questions;
   GtkCssProvider* m_pCss = nullptr;
+  bool m_bWebViewsTried = false;
+  std::unique_ptr<CGtkWebViewFactory> m_webViews;  // goes after the views
 };
 
 }  // namespace qx::ui::gtk

@@ -19,7 +19,7 @@
 // read-only multi-line text view (with the font set on it), the smooth
 // progress bar (range and position), push buttons with their '&' mnemonics,
 // the default button (Enter), check boxes and icon buttons; Escape sends
-// IDCANCEL. kBrowser controls are an empty place holder (see below). Every
+// IDCANCEL. Web view controls show their pages (see below). Every
 // change the model reports is read back from the model when it is shown; the
 // renderer keeps no copy of window state. Text that is not UTF-8 is taken as
 // Windows-1252, the system's ANSI code page.
@@ -52,10 +52,23 @@
 // they would be under the system. The GTK thread reads window state under the
 // model's lock and never waits for the program's thread.
 //
-// The web view: control 1004 of the patcher's dialog is a kBrowser control.
-// Its widget is made by one factory function (MakeBrowserPlaceHolder in
-// gtk_dialog.cpp) as an empty box; a web view takes its place there without
-// any change elsewhere.
+// Web views: a web view control hosted by the program (web_hosting.h) shows
+// its pages in WebKitGTK, from the module of gtk_web_view.h, which the
+// renderer loads the first time it is asked whether it can show web pages
+// (CanShowWebPages: only when that module loads and starts) or a hosted web
+// view appears. Without it, and for controls made without hosting, the
+// control is an empty place.
+//
+// Nobody at the display: with QX_UNATTENDED=1 in the environment the
+// renderer shows everything but takes no user (IsInteractive is false), so
+// that the model's safe answers apply where the answers list has none, as on
+// a console without a terminal: for runs on a virtual display.
+//
+// A picture at the end: with QX_SCREENSHOT=<file>, each time one of the
+// program's dialog windows closes (is hidden or destroyed) a PNG of it as it
+// was shown last is written to that file, so the file holds the program's
+// last window as it ended. Why it could not be written goes to standard
+// error.
 //
 // Probes (for tests): the functions below read what the widgets show, save
 // pictures and act as a user with synthesized pointer clicks. Each waits for
@@ -87,6 +100,10 @@ struct GtkControlView_t {
   bool hasImage = false;    // an icon is drawn
   double fraction = 0;      // a progress bar's filled part, 0..1
   std::string font;         // the text's font (Pango description)
+  // A web view control: `text` is the address of the page it shows, the
+  // widget is "WebKitWebView" when it shows pages ("GtkBox" when it cannot).
+  bool framed = false;      // drawn with a border
+  bool canGoBack = false;   // its history has a page before the one shown
   int x = 0, y = 0, width = 0, height = 0;  // place in the window's client area, pixels
 };
 
@@ -128,9 +145,20 @@ class CGtkRenderer : public CRenderer {
   virtual bool ClickControl(HWND dialog, int id) = 0;
   virtual bool ClickQuestionButton(const std::string& label) = 0;
   virtual bool ClickCloseBox(HWND dialog) = 0;
-  // Presses and releases key `key` (an X key name: "Return", "Escape") on
-  // the window of `dialog`, with the pointer over it.
+  // Clicks pointer button `button` (1 left, 3 right) at `x`, `y` pixels in
+  // control `id` of `dialog` (as ClickControl, which clicks its centre).
+  virtual bool ClickControlAt(HWND dialog, int id, int x, int y, int button) = 0;
+  // Presses and releases key `key` (an X key name: "Return", "Escape"; keys
+  // held together joined with '+': "Control_L+n") on the window of `dialog`,
+  // with the pointer over it.
   virtual bool PressKey(HWND dialog, const std::string& key) = 0;
+  // Runs `script` in the page of web view control `id` of `dialog` and gives
+  // its result as text; nothing when the control shows no page, the script
+  // threw, or it did not end within a few seconds.
+  virtual std::optional<std::string> RunPageScript(HWND dialog, int id, const std::string& script) = 0;
+  // Popup menus of the program on the screen now (context menus, the
+  // system menu).
+  virtual int ShownMenus() = 0;
   // Opens the system menu and activates the item with command `id`.
   virtual bool ChooseSystemMenuItem(HWND dialog, UINT id) = 0;
   // Points the open folder chooser at `folder` (as a user who types it).

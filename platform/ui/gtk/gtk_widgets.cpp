@@ -1,6 +1,7 @@
 #include "platform/ui/gtk/gtk_widgets.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "platform/ui/resources.h"
 
@@ -135,9 +136,9 @@ GdkPixbuf* IconPixbuf(HICON icon, int size) {
 
 namespace {
 
-// The X connection and the screen position of `widget`'s centre; null when
-// the widget is not on an X server's screen.
-Display* ScreenPlace(GtkWidget* widget, int* x, int* y) {
+// The X connection and the screen position of the point `at` of `widget`
+// (its centre when none); null when the widget is not on an X server's screen.
+Display* ScreenPlace(GtkWidget* widget, std::optional<std::pair<int, int>> at, int* x, int* y) {
   if (!gtk_widget_is_drawable(widget)) return nullptr;
   GtkWidget* top = gtk_widget_get_toplevel(widget);
   GdkWindow* window = top ? gtk_widget_get_window(top) : nullptr;
@@ -147,7 +148,8 @@ Display* ScreenPlace(GtkWidget* widget, int* x, int* y) {
   GtkAllocation area;
   gtk_widget_get_allocation(widget, &area);
   int inTop = 0, topY = 0, originX = 0, originY = 0;
-  if (!gtk_widget_translate_coordinates(widget, top, area.width / 2, area.height / 2, &inTop, &topY)) return nullptr;
+  const auto [inX, inY] = at.value_or(std::pair<int, int>(area.width / 2, area.height / 2));
+  if (!gtk_widget_translate_coordinates(widget, top, inX, inY, &inTop, &topY)) return nullptr;
   gdk_window_get_origin(window, &originX, &originY);
   *x = originX + inTop;
   *y = originY + topY;
@@ -156,30 +158,38 @@ Display* ScreenPlace(GtkWidget* widget, int* x, int* y) {
 
 }  // namespace
 
-bool SynthesizeClick(GtkWidget* widget) {
+bool SynthesizeClick(GtkWidget* widget, std::optional<std::pair<int, int>> at, int button) {
   // An insensitive widget is clicked all the same: it does nothing, as for a user.
   int x = 0, y = 0;
-  Display* server = ScreenPlace(widget, &x, &y);
+  Display* server = ScreenPlace(widget, at, &x, &y);
   if (!server) return false;
+  const auto number = static_cast<unsigned>(button);
   const bool moved = XTestFakeMotionEvent(server, -1, x, y, CurrentTime);
-  const bool pressed = XTestFakeButtonEvent(server, 1, True, CurrentTime);
-  const bool released = XTestFakeButtonEvent(server, 1, False, CurrentTime);
+  const bool pressed = XTestFakeButtonEvent(server, number, True, CurrentTime);
+  const bool released = XTestFakeButtonEvent(server, number, False, CurrentTime);
   XFlush(server);
   return moved && pressed && released;
 }
 
-bool SynthesizeKey(GtkWidget* widget, const std::string& key) {
+bool SynthesizeKey(GtkWidget* widget, const std::string& keys) {
   int x = 0, y = 0;
-  Display* server = ScreenPlace(widget, &x, &y);
+  Display* server = ScreenPlace(widget, std::nullopt, &x, &y);
   if (!server) return false;
-  const KeySym symbol = XStringToKeysym(key.c_str());
-  const KeyCode code = symbol == NoSymbol ? 0 : XKeysymToKeycode(server, symbol);
-  if (code == 0) return false;
-  const bool moved = XTestFakeMotionEvent(server, -1, x, y, CurrentTime);
-  const bool pressed = XTestFakeKeyEvent(server, code, True, CurrentTime);
-  const bool released = XTestFakeKeyEvent(server, code, False, CurrentTime);
+  std::vector<KeyCode> codes;
+  for (size_t start = 0; start <= keys.size();) {
+    size_t end = keys.find('+', start + 1);  // a '+' key of its own stays one
+    if (end == std::string::npos) end = keys.size();
+    const KeySym symbol = XStringToKeysym(keys.substr(start, end - start).c_str());
+    const KeyCode code = symbol == NoSymbol ? 0 : XKeysymToKeycode(server, symbol);
+    if (code == 0) return false;
+    codes.push_back(code);
+    start = end + 1;
+  }
+  bool sent = XTestFakeMotionEvent(server, -1, x, y, CurrentTime);
+  for (KeyCode code : codes) sent = XTestFakeKeyEvent(server, code, True, CurrentTime) && sent;
+  for (auto it = codes.rbegin(); it != codes.rend(); ++it) sent = XTestFakeKeyEvent(server, *it, False, CurrentTime) && sent;
   XFlush(server);
-  return moved && pressed && released;
+  return sent;
 }
 
 std::string ShownText(GtkWidget* widget) {

@@ -4,7 +4,9 @@
 
 #include <gtk/gtk.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/ui/gdi.h"
 
@@ -25,15 +27,18 @@ std::string WithoutMnemonic(const std::string& label);
 // The caller owns the reference.
 GdkPixbuf* IconPixbuf(HICON icon, int size);
 
-// Clicks `widget` with pointer button 1 at its centre, as input the X
-// server synthesizes (the pointer moves there). FALSE when the widget is not
-// on the screen or the display is not an X server.
-bool SynthesizeClick(GtkWidget* widget);
+// Clicks `widget` with pointer button `button` (1: left) at the point `at`
+// of it (x, y pixels; its centre when none), as input the X server
+// synthesizes (the pointer moves there). FALSE when the widget is not on the
+// screen or the display is not an X server.
+bool SynthesizeClick(GtkWidget* widget, std::optional<std::pair<int, int>> at = std::nullopt, int button = 1);
 
-// Presses and releases the key named `key` (an X key name) with the pointer
-// over the window of `widget`, as input the X server synthesizes. FALSE when
-// the window is not on the screen or the key has no code.
-bool SynthesizeKey(GtkWidget* widget, const std::string& key);
+// Presses and releases the keys named in `keys` (X key names; keys held
+// together joined with '+', pressed in order and released in reverse:
+// "Control_L+n") with the pointer over the window of `widget`, as input the
+// X server synthesizes. FALSE when the window is not on the screen or a key
+// has no code.
+bool SynthesizeKey(GtkWidget* widget, const std::string& keys);
 
 // What a widget shows a user as text: a label's, a button's (without the
 // mnemonic mark), an entry's or a text view's text.
