@@ -3,22 +3,16 @@
 // close-when-done box. Then the built program runs again where needed.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "patcher/app/patcher_dlg.h"
-#include "patcher/app/patcher_dlg_test_support.h"
-#include "patcher/base/install_paths.h"
 #include "patcher/net/transfer_progress.h"
 #include "patcher/resources/resource.h"
 #include "patcher/resources/resources.h"
-#include "platform/ui/answers.h"
 #include "platform/ui/transcript.h"
 #include "tests/run/run_in_window_support.h"
 #include "tests/run/run_test_support.h"
