@@ -66,7 +66,8 @@ TEST_F(RunInGtkWindowTest, AWholeRunIsShownInTheWindowDuringADownloadAndAtTheEnd
             "http://127.0.0.1:" + std::to_string(served.Server().GetPort()) + "/news.html\r\n");
   const std::string rtp = served.Site().SetFile(0, "RTP");
   const auto size = static_cast<std::int64_t>(std::filesystem::file_size(rtp));
-  httpd::FaultRule_t pause = httpd::FaultRule_t::For(httpd::Fault::kTrickle, "GET", "/patch/v1.0-v1.1/V1-0-V1-1.RTP", 1);
+  httpd::FaultRule_t pause =
+      httpd::FaultRule_t::For(httpd::Fault::kTrickle, "GET", "/patch/v1.0-v1.1/V1-0-V1-1.RTP", 1);
   pause.chunk = static_cast<int>(size * 2 / 3);
   pause.delayMs = 2000;
   served.Server().AddFault(pause);
