@@ -1,27 +1,20 @@
-// Runs inside the real patcher window in this process (the window, its
-// start-up and the run entry as the program has them, without the wait for a
-// news page), for what a user does while a run goes on: Cancel during a
-// download, and the close-when-done box. Then the built program runs again
-// where needed.
+// Runs inside the real patcher window in this process (run_in_window_support.h),
+// for what a user does while a run goes on: Cancel during a download, and the
+// close-when-done box. Then the built program runs again where needed.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "patcher/app/patcher_dlg.h"
-#include "patcher/app/patcher_dlg_test_support.h"
-#include "patcher/base/install_paths.h"
 #include "patcher/net/transfer_progress.h"
 #include "patcher/resources/resource.h"
 #include "patcher/resources/resources.h"
-#include "platform/ui/answers.h"
 #include "platform/ui/transcript.h"
+#include "tests/run/run_in_window_support.h"
 #include "tests/run/run_test_support.h"
 #include "tests/support/process_state.h"
 
@@ -30,52 +23,9 @@ namespace {
 
 using ::testing::Contains;
 
-// This process works in the installation for one scope, as the program does
-// in its own: the working folder, the user's data folder and the paths
-// computed from them; the launcher it starts records its starts.
-class InsideInstallation_c {
- public:
-  explicit InsideInstallation_c(const GameInstallation_c& a_game) {
-    m_previous = fs::current_path();
-    fs::current_path(a_game.Root());
-    ::setenv("XDG_DATA_HOME", a_game.AppDataFolder().c_str(), 1);
-    ::setenv("QX_LAUNCHER_RECORD", a_game.Launcher().Record().c_str(), 1);
-    ResetInstallPathsForTesting();
-  }
-  ~InsideInstallation_c() {
-    fs::current_path(m_previous);
-    ::unsetenv("XDG_DATA_HOME");
-    ::unsetenv("QX_LAUNCHER_RECORD");
-    ResetInstallPathsForTesting();
-  }
-
- private:
-  fs::path m_previous;
-};
-
 class RunInWindowTest : public ProcessStateTest {
  protected:
   static void SetUpTestSuite() { GameVersions_c::Get(); }
-
-  // Runs the run in a window over `a_game` towards the target; `a_fnBefore`
-  // acts on the window first, `a_fnAfter` looks at it once the run is over.
-  static void RunInWindow(const GameInstallation_c& a_game, const std::vector<std::string>& a_answers,
-                          const std::function<void(CQuorvexPatcherDlg&)>& a_fnBefore,
-                          const std::function<void(CQuorvexPatcherDlg&)>& a_fnAfter) {
-    InsideInstallation_c inside(a_game);
-    ui::CAnswerList::Instance().Set(a_answers);
-    RunInPatcherWindow(
-        [&](CQuorvexPatcherDlg& a_rDialog) {
-          if (a_fnBefore) a_fnBefore(a_rDialog);
-          PatcherDlgAccess::RunTheRun(a_rDialog);
-          if (a_fnAfter) a_fnAfter(a_rDialog);
-        },
-        [](CQuorvexPatcherDlg& a_rDialog) {
-          a_rDialog.OnNavigateComplete();  // no news page to wait for
-          a_rDialog.SetTargetVersion(kTargetVersion);
-        },
-        StartUp_t::kFull);
-  }
 };
 
 TEST_F(RunInWindowTest, CancelDuringADownloadEndsTheRunAbortedAndTheNextRunContinuesTheFile) {

@@ -388,10 +388,11 @@ class GameInstallation_c {
   }
 
  private:
-  // Paths of the installation that no patch touches and the comparison leaves out.
+  // Paths of the installation that no patch touches and the comparison leaves
+  // out (the launcher's and the patcher's settings among them).
   static bool IsInstallationOwn(const std::string& a_sPath) {
     for (const char* own : {"Quorvex.exe", "QuorvexPatcher.exe", "patchw32.dll", "PatchesUndo/", "Patches/",
-                            "cd_image/data/launcher/", "cd_image/data/db/ResourceDatabase."}) {
+                            "cd_image/data/launcher/", "cd_image/data/patcher/", "cd_image/data/db/ResourceDatabase."}) {
       if (a_sPath.rfind(own, 0) == 0) return true;
     }
     return a_sPath == "Patches" || a_sPath == "PatchesUndo";
